@@ -1,0 +1,14 @@
+// The INI file beside the module: read once at start-up, partly written back at stop.
+#pragma once
+
+#include <cstdint>
+
+// Derives the module path, opens the log and reads [Connection] and [User].
+void LoadConfig();
+// Writes Speed, Port, Debug, LEDdaytime, LEDnighttime and ADF100Hz back.
+void SaveConfig();
+
+// Signed decimal number from the start of text: leading blanks and a sign
+// allowed, stops at the first non-digit, no digits gives 0. Wraps like a
+// 32-bit integer instead of overflowing.
+std::int32_t ParseNumber(const char* text);

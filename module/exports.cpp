@@ -1,0 +1,51 @@
+#include "module/exports.h"
+
+#include "module/config.h"
+#include "module/host_state.h"
+#include "module/lifecycle.h"
+#include "module/log.h"
+#include "module/module_state.h"
+#include "panel/startup.h"
+#include "serial/port.h"
+
+int ProcessAttach(plat::ModuleHandle module, std::uint32_t reason) {
+  gState.moduleHandle = module;
+  if (reason == plat::ReasonProcessAttach) {
+    if (gState.logTimeBase == 0) gState.logTimeBase = plat::GetTickCount();
+    plat::DisableThreadLibraryCalls(module);
+  }
+  return 1;
+}
+
+extern "C" std::uintptr_t HX52KStart(const HostBlock* block) {
+  FindHostInterface();
+  // A missing block leaves the views null, which the readiness probe counts
+  // as not ready, so nothing ever reads through them.
+  if (block != nullptr) {
+    gState.stateViewA = block->stateViewA;
+    gState.stateViewB = block->stateViewB;
+  }
+  return ArmStartTimer();
+}
+
+extern "C" void HX52KChainFF() {
+  if (gState.serviceEnabled == 1) ServicePass();
+}
+
+extern "C" std::int32_t HX52KStop() {
+  gState.serviceEnabled = 0;
+  if (gState.keepAliveTimer != 0) {
+    plat::KillTimer(nullptr, gState.keepAliveTimer);
+    gState.keepAliveTimer = 0;
+  }
+  SaveConfig();
+  if (gState.comPort > 0) ResetPanel();
+  plat::Sleep(100);
+  CloseComm();
+  plat::Sleep(100);
+  if (gState.rxLockLive != 0) {
+    gState.rxLockLive = 0;
+    plat::DeleteCriticalSection(&gState.rxLock);
+  }
+  return CloseLog();
+}

@@ -1,0 +1,1056 @@
+// The simulation backend: the platform layer in virtual time, with a
+// scripted serial device and a recording host. See sim.h.
+#include <algorithm>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "platform/ini.h"
+#include "platform/platform.h"
+#include "platform/sim/sim.h"
+
+#if defined(__GNUC__) || defined(__clang__)
+#define HX_SIM_FORMAT __attribute__((format(printf, 1, 2)))
+#else
+#define HX_SIM_FORMAT
+#endif
+
+namespace sim {
+namespace {
+
+// ------------------------------------------------------------ the world ---
+
+enum class ThreadState {
+  Running, Runnable, Sleeping, BlockedLock, BlockedIo, Held, Finished, Abandoned
+};
+
+struct SimThread {
+  int id = 0;
+  ThreadState state = ThreadState::Runnable;
+  std::uint64_t wakeAt = 0;
+  std::condition_variable cv;
+  void* blockedOn = nullptr;
+  std::uint32_t lastError = 0;
+  plat::ThreadProc proc = nullptr;
+  void* arg = nullptr;
+  bool isHost = false;
+  bool terminated = false;
+};
+
+enum class Kind { File, Port, Thread, Event, PseudoThread };
+
+struct Object {
+  Kind kind;
+  std::FILE* file = nullptr;
+  SimThread* thread = nullptr;
+  bool eventSet = false;
+};
+
+struct SimLock {
+  SimThread* owner = nullptr;
+  int depth = 0;
+};
+static_assert(sizeof(SimLock) <= sizeof(plat::CriticalSection::storage), "lock storage");
+
+struct PendingWrite {
+  plat::Overlapped* ov;
+  std::uint32_t count;
+  std::uint64_t doneAt;  // 0 = when told
+  bool done = false;
+  bool failed = false;
+  std::uint32_t error = 0;
+};
+
+struct PendingRead {
+  plat::Overlapped* ov = nullptr;
+  std::uint8_t* buffer = nullptr;
+  std::uint32_t max = 0;
+  bool active = false;    // not yet ended
+  bool done = false;      // ended, result not yet collected
+  std::uint32_t count = 0;
+  std::uint32_t error = 0;  // 0 = success
+};
+
+struct Arrival {
+  std::uint64_t tick;
+  std::vector<std::uint8_t> bytes;
+};
+
+struct Timer {
+  std::uintptr_t id;
+  std::uint32_t period;
+  std::uint64_t due;
+  plat::TimerProc proc;
+};
+
+struct World {
+  std::mutex m;
+  std::vector<SimThread*> threads;  // never freed: abandoned threads may still wait on them
+  SimThread* current = nullptr;
+  std::uint64_t now = 1000;
+  std::mt19937_64 rng{1};
+  std::vector<Timer> timers;
+  std::uintptr_t nextTimerId = 0x7F01;
+  std::vector<std::unique_ptr<Object>> objects;
+  Object* portObject = nullptr;
+  Host host;
+  Port port;
+  std::deque<Arrival> arrivals;
+  std::deque<std::uint8_t> rx;
+  std::vector<PendingWrite> pendingWrites;
+  PendingRead read;
+  std::map<std::string, int> callCounts;
+  std::string dir;
+  std::string modulePath;
+  std::vector<std::string> debugOutput;
+  int created = 0;
+  int finished = 0;
+  int terminated = 0;
+  bool holdNewThreads = false;
+};
+
+World* gWorld = new World();  // never destroyed: abandoned threads may still use it
+thread_local SimThread* tSelf = nullptr;
+
+World& W() { return *gWorld; }
+
+[[noreturn]] void Fatal(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::fprintf(stderr, "simulation: ");
+  std::vfprintf(stderr, format, args);
+  std::fprintf(stderr, "\n");
+  va_end(args);
+  std::abort();
+}
+
+SimThread* Self() {
+  if (tSelf == nullptr) Fatal("platform call from a thread the simulation does not know");
+  return tSelf;
+}
+
+// Moves bytes whose time has come into the receive queue, and ends a pending
+// read that can now be served.
+void DeliverArrivals() {
+  World& w = W();
+  while (!w.arrivals.empty() && w.arrivals.front().tick <= w.now) {
+    for (std::uint8_t b : w.arrivals.front().bytes) w.rx.push_back(b);
+    w.arrivals.pop_front();
+  }
+  if (w.read.active && !w.rx.empty()) {
+    std::uint32_t n = 0;
+    while (n < w.read.max && !w.rx.empty()) {
+      w.read.buffer[n++] = w.rx.front();
+      w.rx.pop_front();
+    }
+    w.read.active = false;
+    w.read.done = true;
+    w.read.count = n;
+    w.read.error = 0;
+    if (w.read.ov->event != nullptr) static_cast<Object*>(w.read.ov->event)->eventSet = true;
+    for (SimThread* t : w.threads) {
+      if (t->state == ThreadState::BlockedIo) t->state = ThreadState::Runnable;
+    }
+  }
+  for (PendingWrite& pw : w.pendingWrites) {
+    if (!pw.done && pw.doneAt != 0 && pw.doneAt <= w.now) pw.done = true;
+  }
+}
+
+// Picks the next thread to run, moving the clock when every thread waits.
+SimThread* PickNext() {
+  World& w = W();
+  for (;;) {
+    DeliverArrivals();
+    std::vector<SimThread*> ready;
+    for (SimThread* t : w.threads) {
+      if (t->state == ThreadState::Sleeping && t->wakeAt <= w.now) t->state = ThreadState::Runnable;
+      if (t->state == ThreadState::Runnable) ready.push_back(t);
+    }
+    if (!ready.empty()) {
+      if (ready.size() == 1) return ready[0];
+      return ready[std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(w.rng)];
+    }
+    std::uint64_t next = UINT64_MAX;
+    for (SimThread* t : w.threads) {
+      if (t->state == ThreadState::Sleeping) next = std::min(next, t->wakeAt);
+    }
+    for (const Arrival& a : w.arrivals) next = std::min(next, a.tick);
+    for (const PendingWrite& pw : w.pendingWrites) {
+      if (!pw.done && pw.doneAt != 0) next = std::min(next, pw.doneAt);
+    }
+    if (next == UINT64_MAX) return nullptr;
+    w.now = std::max(w.now, next);
+  }
+}
+
+// Hands the baton on; self has set its own state. Returns when self runs again.
+void Reschedule(std::unique_lock<std::mutex>& lock, SimThread* self) {
+  World& w = W();
+  SimThread* next = PickNext();
+  if (next == nullptr) Fatal("deadlock: every simulated thread waits and nothing can wake one");
+  next->state = ThreadState::Running;
+  w.current = next;
+  if (next != self) {
+    next->cv.notify_one();
+    self->cv.wait(lock, [&] { return w.current == self; });
+  }
+}
+
+// A scheduling point: another runnable thread may go first.
+void YieldPoint(std::unique_lock<std::mutex>& lock) {
+  SimThread* self = Self();
+  self->state = ThreadState::Runnable;
+  Reschedule(lock, self);
+}
+
+void SleepLocked(std::unique_lock<std::mutex>& lock, std::uint64_t until) {
+  SimThread* self = Self();
+  self->state = ThreadState::Sleeping;
+  self->wakeAt = until;
+  Reschedule(lock, self);
+}
+
+void SetError(std::uint32_t error) { Self()->lastError = error; }
+
+Object* NewObject(Kind kind) {
+  World& w = W();
+  w.objects.push_back(std::make_unique<Object>());
+  w.objects.back()->kind = kind;
+  return w.objects.back().get();
+}
+
+Object* AsObject(plat::Handle h) {
+  if (h == nullptr || h == plat::InvalidHandle()) return nullptr;
+  for (auto& o : W().objects) {
+    if (o.get() == h) return o.get();
+  }
+  return nullptr;
+}
+
+bool IsPort(plat::Handle h) {
+  Object* o = AsObject(h);
+  return o != nullptr && o->kind == Kind::Port && W().port.open;
+}
+
+void Record(const char* format, ...) HX_SIM_FORMAT;
+
+void Record(const char* format, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  W().port.calls.emplace_back(text);
+}
+
+// Applies the fault rules to one call of op; true (with the error set) when
+// the call must fail.
+bool Faulted(const char* op) {
+  World& w = W();
+  const int n = ++w.callCounts[op];
+  for (const Fault& f : w.port.faults) {
+    if (f.op == op && (n == f.nth || (f.persistent && n > f.nth))) {
+      SetError(f.error);
+      return true;
+    }
+  }
+  return false;
+}
+
+void ThreadBody(SimThread* self) {
+  World& w = W();
+  tSelf = self;
+  {
+    std::unique_lock<std::mutex> lock(w.m);
+    self->cv.wait(lock, [&] { return w.current == self; });
+  }
+  self->proc(self->arg);
+  std::unique_lock<std::mutex> lock(w.m);
+  self->state = ThreadState::Finished;
+  ++w.finished;
+  SimThread* next = PickNext();
+  if (next == nullptr) Fatal("deadlock after a thread ended");
+  next->state = ThreadState::Running;
+  w.current = next;
+  next->cv.notify_one();
+}
+
+const char* EscapeName(std::uint32_t f) {
+  switch (f) {
+    case plat::SetRts: return "SETRTS";
+    case plat::ClrRts: return "CLRRTS";
+    case plat::SetDtr: return "SETDTR";
+    case plat::ClrDtr: return "CLRDTR";
+    default: return "?";
+  }
+}
+
+}  // namespace
+
+// ================================================================ control ===
+
+void Reset(const Options& options) {
+  World& w = W();
+  std::unique_lock<std::mutex> lock(w.m);
+  for (SimThread* t : w.threads) {
+    if (t->state != ThreadState::Finished && !t->isHost) t->state = ThreadState::Abandoned;
+  }
+  w.threads.clear();
+  auto* host = new SimThread();
+  host->isHost = true;
+  host->state = ThreadState::Running;
+  w.threads.push_back(host);
+  w.current = host;
+  tSelf = host;
+  w.now = options.startTick;
+  w.rng.seed(options.seed);
+  w.timers.clear();
+  w.nextTimerId = 0x7F01;
+  w.objects.clear();
+  w.portObject = nullptr;
+  w.host = Host();
+  w.port = Port();
+  w.arrivals.clear();
+  w.rx.clear();
+  w.pendingWrites.clear();
+  w.read = PendingRead();
+  w.callCounts.clear();
+  w.debugOutput.clear();
+  w.created = w.finished = w.terminated = 0;
+  w.holdNewThreads = false;
+  if (!w.dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(w.dir, ec);
+  }
+  char pattern[] = "/tmp/hx52k-sim-XXXXXX";
+  const char* made = mkdtemp(pattern);
+  if (made == nullptr) Fatal("cannot create a temporary folder");
+  w.dir = made;
+  w.modulePath = w.dir + "/HX52K64.dll";
+}
+
+std::uint32_t Now() { return static_cast<std::uint32_t>(W().now); }
+std::uint64_t Now64() { return W().now; }
+
+void AdvanceTo(std::uint64_t tick) {
+  std::unique_lock<std::mutex> lock(W().m);
+  if (tick < W().now) tick = W().now;
+  SleepLocked(lock, tick);
+}
+
+void Advance(std::uint32_t milliseconds) { AdvanceTo(W().now + milliseconds); }
+
+int DispatchMessages() {
+  World& w = W();
+  std::vector<Timer> due;
+  {
+    std::unique_lock<std::mutex> lock(w.m);
+    DeliverArrivals();
+    for (const Timer& t : w.timers) {
+      if (t.due <= w.now) due.push_back(t);
+    }
+  }
+  std::stable_sort(due.begin(), due.end(),
+                   [](const Timer& a, const Timer& b) { return a.due < b.due; });
+  int fired = 0;
+  for (const Timer& t : due) {
+    plat::TimerProc proc = nullptr;
+    std::uint32_t time = 0;
+    {
+      std::unique_lock<std::mutex> lock(w.m);
+      auto it = std::find_if(w.timers.begin(), w.timers.end(),
+                             [&](const Timer& x) { return x.id == t.id; });
+      if (it == w.timers.end() || it->due > w.now) continue;
+      it->due = w.now + it->period;
+      proc = it->proc;
+      time = static_cast<std::uint32_t>(w.now);
+    }
+    proc(nullptr, 0x0113, t.id, time);
+    ++fired;
+  }
+  return fired;
+}
+
+std::vector<TimerInfo> Timers() {
+  std::vector<TimerInfo> out;
+  for (const Timer& t : W().timers) out.push_back({t.id, t.period, t.due, t.proc});
+  return out;
+}
+
+int ThreadsCreated() { return W().created; }
+int ThreadsFinished() { return W().finished; }
+int ThreadsTerminated() { return W().terminated; }
+
+void HoldNewThreads(bool hold) { W().holdNewThreads = hold; }
+
+void ReleaseThreads() {
+  std::unique_lock<std::mutex> lock(W().m);
+  for (SimThread* t : W().threads) {
+    if (t->state == ThreadState::Held) t->state = ThreadState::Runnable;
+  }
+}
+
+Host& host() { return W().host; }
+
+void Host::Set(std::uint32_t offset, std::uint32_t width, std::uint64_t value) {
+  for (std::uint32_t i = 0; i < width; ++i) {
+    viewA[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    viewB[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  }
+}
+
+void Host::SetDouble(std::uint32_t offset, double value) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  Set(offset, 8, bits);
+}
+
+const void* Host::Block() {
+  blockStorage[0] = viewA.data();
+  blockStorage[1] = viewB.data();
+  return blockStorage;
+}
+
+Port& port() { return W().port; }
+
+void Port::Push(const std::vector<std::uint8_t>& bytes) { PushAt(W().now, bytes); }
+
+void Port::PushAt(std::uint64_t tick, const std::vector<std::uint8_t>& bytes) {
+  World& w = W();
+  std::unique_lock<std::mutex> lock(w.m);
+  auto it = std::upper_bound(w.arrivals.begin(), w.arrivals.end(), tick,
+                             [](std::uint64_t t, const Arrival& a) { return t < a.tick; });
+  w.arrivals.insert(it, Arrival{tick, bytes});
+  DeliverArrivals();
+}
+
+std::size_t Port::RxWaiting() const { return W().rx.size(); }
+
+void Port::CompleteWrites() {
+  std::unique_lock<std::mutex> lock(W().m);
+  for (PendingWrite& pw : W().pendingWrites) pw.done = true;
+}
+
+void Port::FailPendingWrites(std::uint32_t error) {
+  std::unique_lock<std::mutex> lock(W().m);
+  for (PendingWrite& pw : W().pendingWrites) {
+    if (!pw.done) {
+      pw.done = true;
+      pw.failed = true;
+      pw.error = error;
+    }
+  }
+}
+
+int Port::PendingWrites() const {
+  int n = 0;
+  for (const PendingWrite& pw : W().pendingWrites) n += pw.done ? 0 : 1;
+  return n;
+}
+
+std::vector<std::string> Port::CallsStartingWith(const std::string& prefix) const {
+  std::vector<std::string> out;
+  for (const std::string& c : calls) {
+    if (c.rfind(prefix, 0) == 0) out.push_back(c);
+  }
+  return out;
+}
+
+int Port::Count(const std::string& prefix) const {
+  return static_cast<int>(CallsStartingWith(prefix).size());
+}
+
+std::string ModuleDir() { return W().dir; }
+std::string ModulePath() { return W().modulePath; }
+void SetModulePath(const std::string& path) { W().modulePath = path; }
+
+std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFileText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
+std::vector<std::string>& DebugOutput() { return W().debugOutput; }
+
+namespace {
+int gModuleTag = 0;
+int gHostLibraryTag = 0;
+
+int SimExReadStateData(std::uint32_t offset, std::uint32_t size, void* buffer) {
+  Host& h = W().host;
+  ++h.reads;
+  if (!h.readFills) return 0;
+  std::memcpy(buffer, h.viewA.data() + offset, size);
+  return 1;
+}
+
+int SimExWriteStateData(std::uint32_t offset, std::uint32_t size, void* buffer) {
+  Host& h = W().host;
+  const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+  h.writes.push_back({static_cast<std::uint32_t>(W().now), offset, size,
+                      std::vector<std::uint8_t>(bytes, bytes + size)});
+  std::memcpy(h.viewA.data() + offset, bytes, size);
+  std::memcpy(h.viewB.data() + offset, bytes, size);
+  return 1;
+}
+}  // namespace
+
+plat::ModuleHandle ModuleHandle() { return &gModuleTag; }
+
+}  // namespace sim
+
+// ============================================================ the platform ===
+
+namespace plat {
+
+using sim::Kind;
+using sim::Object;
+
+std::uint32_t GetLastError() { return sim::Self()->lastError; }
+
+Handle CreateFileA(const char* path, std::uint32_t access, std::uint32_t shareMode,
+                   std::uint32_t disposition, std::uint32_t flags) {
+  sim::World& w = sim::W();
+  std::unique_lock<std::mutex> lock(w.m);
+  const std::string name = path;
+  if (name.rfind("\\\\.\\COM", 0) == 0) {
+    sim::Record("CreateFileA(\"%s\", 0x%08X, %u, %u, 0x%08X)", path, access, shareMode,
+                disposition, flags);
+    sim::YieldPoint(lock);
+    const int number = std::atoi(path + 7);
+    if (!w.port.exists || number != w.port.number) {
+      sim::SetError(w.port.openError);
+      return InvalidHandle();
+    }
+    if (w.port.open) {
+      sim::SetError(ErrorAccessDenied);
+      return InvalidHandle();
+    }
+    if (sim::Faulted("CreateFileA")) return InvalidHandle();
+    w.port.open = true;
+    w.portObject = sim::NewObject(Kind::Port);
+    return w.portObject;
+  }
+  const char* mode = disposition == CreateAlways ? "wb" : (access & GenericWrite ? "r+b" : "rb");
+  std::FILE* f = std::fopen(path, mode);
+  if (f == nullptr) {
+    sim::SetError(ErrorFileNotFound);
+    return InvalidHandle();
+  }
+  Object* o = sim::NewObject(Kind::File);
+  o->file = f;
+  return o;
+}
+
+int ReadFile(Handle h, void* buffer, std::uint32_t toRead, std::uint32_t* read, Overlapped* ov) {
+  sim::World& w = sim::W();
+  std::unique_lock<std::mutex> lock(w.m);
+  Object* o = sim::AsObject(h);
+  *read = 0;
+  if (o != nullptr && o->kind == Kind::File) {
+    *read = static_cast<std::uint32_t>(std::fread(buffer, 1, toRead, o->file));
+    return 1;
+  }
+  sim::Record("ReadFile(%u)", toRead);
+  sim::YieldPoint(lock);
+  if (!sim::IsPort(h)) {
+    sim::SetError(ErrorInvalidHandle);
+    return 0;
+  }
+  if (sim::Faulted("ReadFile")) return 0;
+  sim::DeliverArrivals();
+  auto* bytes = static_cast<std::uint8_t*>(buffer);
+  if (w.rx.empty() && w.port.readMode == sim::ReadMode::PendWhenEmpty && toRead > 0) {
+    w.read = sim::PendingRead();
+    w.read.ov = ov;
+    w.read.buffer = bytes;
+    w.read.max = toRead;
+    w.read.active = true;
+    if (ov->event != nullptr) static_cast<Object*>(ov->event)->eventSet = false;
+    sim::SetError(ErrorIoPending);
+    return 0;
+  }
+  std::uint32_t n = 0;
+  while (n < toRead && !w.rx.empty()) {
+    bytes[n++] = w.rx.front();
+    w.rx.pop_front();
+  }
+  *read = n;
+  return 1;
+}
+
+int WriteFile(Handle h, const void* data, std::uint32_t toWrite, std::uint32_t* written,
+              Overlapped* ov) {
+  sim::World& w = sim::W();
+  std::unique_lock<std::mutex> lock(w.m);
+  Object* o = sim::AsObject(h);
+  *written = 0;
+  if (o != nullptr && o->kind == Kind::File) {
+    *written = static_cast<std::uint32_t>(std::fwrite(data, 1, toWrite, o->file));
+    std::fflush(o->file);
+    return 1;
+  }
+  sim::Record("WriteFile(%u)", toWrite);
+  sim::YieldPoint(lock);
+  if (!sim::IsPort(h)) {
+    sim::SetError(ErrorInvalidHandle);
+    return 0;
+  }
+  if (sim::Faulted("WriteFile")) return 0;
+  sim::WriteAnswer answer;
+  if (!w.port.writeScript.empty()) {
+    answer = w.port.writeScript.front();
+    w.port.writeScript.pop_front();
+  } else if (w.port.writeMode == sim::WriteMode::Pending) {
+    answer.kind = sim::WriteAnswer::Pending;
+  } else if (w.port.writeMode == sim::WriteMode::Fail) {
+    answer.kind = sim::WriteAnswer::Fail;
+    answer.error = w.port.writeError;
+  }
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  std::uint32_t accepted = toWrite;
+  if (answer.kind == sim::WriteAnswer::Short) accepted = std::min(answer.written, toWrite);
+  if (answer.kind == sim::WriteAnswer::Fail) accepted = 0;
+  w.port.writes.emplace_back(bytes, bytes + accepted);
+  w.port.wire.insert(w.port.wire.end(), bytes, bytes + accepted);
+  switch (answer.kind) {
+    case sim::WriteAnswer::Done:
+    case sim::WriteAnswer::Short:
+      *written = accepted;
+      return 1;
+    case sim::WriteAnswer::Pending: {
+      // The slot's record is reused by the module after the write has ended.
+      std::erase_if(w.pendingWrites, [&](const sim::PendingWrite& p) { return p.ov == ov; });
+      const std::uint64_t doneAt = w.port.writeLatency != 0 ? w.now + w.port.writeLatency : 0;
+      w.pendingWrites.push_back({ov, toWrite, doneAt});
+      sim::SetError(ErrorIoPending);
+      return 0;
+    }
+    case sim::WriteAnswer::Fail:
+      sim::SetError(answer.error);
+      return 0;
+  }
+  return 0;
+}
+
+int GetOverlappedResult(Handle h, Overlapped* ov, std::uint32_t* transferred, int wait) {
+  sim::World& w = sim::W();
+  std::unique_lock<std::mutex> lock(w.m);
+  sim::Record("GetOverlappedResult(wait=%d)", wait);
+  sim::YieldPoint(lock);
+  *transferred = 0;
+  if (!sim::IsPort(h)) {
+    sim::SetError(ErrorInvalidHandle);
+    return 0;
+  }
+  if (w.read.ov == ov && (w.read.active || w.read.done)) {
+    while (w.read.active && wait != 0) {
+      sim::SimThread* self = sim::Self();
+      self->state = sim::ThreadState::BlockedIo;
+      sim::Reschedule(lock, self);
+      sim::DeliverArrivals();
+    }
+    if (w.read.active) {
+      sim::SetError(ErrorIoIncomplete);
+      return 0;
+    }
+    w.read.done = false;
+    *transferred = w.read.count;
+    if (w.read.error != 0) {
+      sim::SetError(w.read.error);
+      return 0;
+    }
+    return 1;
+  }
+  for (auto it = w.pendingWrites.begin(); it != w.pendingWrites.end(); ++it) {
+    if (it->ov != ov) continue;
+    if (!it->done) {
+      if (wait == 0) {
+        sim::SetError(ErrorIoIncomplete);
+        return 0;
+      }
+      sim::Fatal("a wait for a pending write is not simulated");
+    }
+    const sim::PendingWrite pw = *it;
+    w.pendingWrites.erase(it);
+    if (pw.failed) {
+      sim::SetError(pw.error);
+      return 0;
+    }
+    *transferred = pw.count;
+    return 1;
+  }
+  sim::SetError(ErrorInvalidHandle);
+  return 0;
+}
+
+int CancelIoEx(Handle h, Overlapped* ov) {
+  sim::World& w = sim::W();
+  std::unique_lock<std::mutex> lock(w.m);
+  sim::Record("CancelIoEx");
+  if (!sim::IsPort(h)) return 0;
+  if (w.read.active && (ov == nullptr || w.read.ov == ov)) {
+    w.read.active = false;
+    w.read.done = true;
+    w.read.count = 0;
+    w.read.error = ErrorOperationAborted;
+    if (w.read.ov->event != nullptr) static_cast<Object*>(w.read.ov->event)->eventSet = true;
+    return 1;
+  }
+  sim::SetError(1168);  // not found
+  return 0;
+}
+
+int CloseHandle(Handle h) {
+  sim::World& w = sim::W();
+  std::unique_lock<std::mutex> lock(w.m);
+  Object* o = sim::AsObject(h);
+  if (o == nullptr) {
+    sim::SetError(ErrorInvalidHandle);
+    return 0;
+  }
+  if (o->kind == Kind::Port) {
+    sim::Record("CloseHandle(port)");
+    w.port.open = false;
+    w.read = sim::PendingRead();
+    w.pendingWrites.clear();
+  }
+  if (o->kind == Kind::File && o->file != nullptr) std::fclose(o->file);
+  std::erase_if(w.objects, [&](const std::unique_ptr<Object>& x) { return x.get() == o; });
+  return 1;
+}
+
+Handle CreateEventA() {
+  std::unique_lock<std::mutex> lock(sim::W().m);
+  return sim::NewObject(Kind::Event);
+}
+
+std::uint32_t WaitForSingleObject(Handle h, std::uint32_t milliseconds) {
+  sim::World& w = sim::W();
+  std::unique_lock<std::mutex> lock(w.m);
+  Object* o = sim::AsObject(h);
+  if (o == nullptr || o->kind != Kind::Event) sim::Fatal("WaitForSingleObject on a non-event");
+  const std::uint64_t deadline = w.now + milliseconds;
+  for (;;) {
+    sim::DeliverArrivals();
+    if (o->eventSet) return WaitObject0;
+    if (w.now >= deadline) return WaitTimeout;
+    std::uint64_t until = deadline;
+    if (!w.arrivals.empty()) until = std::min(until, std::max(w.arrivals.front().tick, w.now));
+    sim::SleepLocked(lock, until);
+  }
+}
+
+// -------------------------------------------------------------- the port ---
+
+int SetupComm(Handle port, std::uint32_t inQueue, std::uint32_t outQueue) {
+  std::unique_lock<std::mutex> lock(sim::W().m);
+  sim::Record("SetupComm(%u, %u)", inQueue, outQueue);
+  sim::YieldPoint(lock);
+  return sim::IsPort(port) && !sim::Faulted("SetupComm");
+}
+
+int GetCommState(Handle port, Dcb* dcb) {
+  std::unique_lock<std::mutex> lock(sim::W().m);
+  sim::Record("GetCommState");
+  sim::YieldPoint(lock);
+  if (!sim::IsPort(port) || sim::Faulted("GetCommState")) return 0;
+  *dcb = sim::W().port.dcb;
+  return 1;
+}
+
+int SetCommState(Handle port, const Dcb* dcb) {
+  std::unique_lock<std::mutex> lock(sim::W().m);
+  sim::Record("SetCommState(baud=%u, flags=0x%08X, bits=%u, parity=%u, stop=%u)", dcb->baudRate,
+              dcb->flags, dcb->byteSize, dcb->parity, dcb->stopBits);
+  sim::YieldPoint(lock);
+  if (!sim::IsPort(port) || sim::Faulted("SetCommState")) return 0;
+  sim::W().port.dcb = *dcb;
+  return 1;
+}
+
+int BuildCommDCBA(const char* mode, Dcb* dcb) {
+  std::unique_lock<std::mutex> lock(sim::W().m);
+  sim::Record("BuildCommDCBA(\"%s\")", mode);
+  if (sim::Faulted("BuildCommDCBA")) return 0;
+  const char* colon = std::strchr(mode, ':');
+  if (colon == nullptr) {
+    sim::SetError(87);
+    return 0;
+  }
+  dcb->baudRate = static_cast<std::uint32_t>(std::atoi(colon + 1)) * 100u;
+  dcb->byteSize = 8;
+  dcb->parity = NoParity;
+  dcb->stopBits = OneStopBit;
+  dcb->flags = sim::W().port.buildDcbFlags;
+  return 1;
+}
+
+int GetCommProperties(Handle port, CommProp* prop) {
+  std::unique_lock<std::mutex> lock(sim::W().m);
+  sim::Record("GetCommProperties(%u)", prop->packetLength);
+  sim::YieldPoint(lock);
+  if (!sim::IsPort(port) || sim::Faulted("GetCommProperties")) return 0;
+  prop->currentTxQueue = sim::W().port.currentTxQueue;
+  prop->currentRxQueue = 1024;
+  return 1;
+}
+
+int GetCommTimeouts(Handle port, CommTimeouts* timeouts) {
+  std::unique_lock<std::mutex> lock(sim::W().m);
+  sim::Record("GetCommTimeouts");
+  sim::YieldPoint(lock);
+  if (!sim::IsPort(port) || sim::Faulted("GetCommTimeouts")) return 0;
+  *timeouts = sim::W().port.timeouts;
+  return 1;
+}
+
+int SetCommTimeouts(Handle port, const CommTimeouts* t) {
+  std::unique_lock<std::mutex> lock(sim::W().m);
+  sim::Record("SetCommTimeouts(%u, %u, %u, %u, %u)", t->readIntervalTimeout,
+              t->readTotalTimeoutMultiplier, t->readTotalTimeoutConstant,
+              t->writeTotalTimeoutMultiplier, t->writeTotalTimeoutConstant);
+  sim::YieldPoint(lock);
+  if (!sim::IsPort(port) || sim::Faulted("SetCommTimeouts")) return 0;
+  sim::W().port.timeouts = *t;
+  return 1;
+}
+
+int PurgeComm(Handle port, std::uint32_t flags) {
+  sim::World& w = sim::W();
+  std::unique_lock<std::mutex> lock(w.m);
+  sim::Record("PurgeComm(0x%X)", flags);
+  sim::YieldPoint(lock);
+  if (!sim::IsPort(port)) {
+    sim::SetError(ErrorInvalidHandle);
+    return 0;
+  }
+  if (flags & PurgeRxClear) {
+    sim::DeliverArrivals();
+    w.rx.clear();
+  }
+  if ((flags & PurgeRxAbort) && w.read.active) {
+    w.read.active = false;
+    w.read.done = true;
+    w.read.count = 0;
+    w.read.error = ErrorOperationAborted;
+    if (w.read.ov->event != nullptr) static_cast<Object*>(w.read.ov->event)->eventSet = true;
+    for (sim::SimThread* t : w.threads) {
+      if (t->state == sim::ThreadState::BlockedIo) t->state = sim::ThreadState::Runnable;
+    }
+  }
+  if (flags & PurgeTxAbort) {
+    for (sim::PendingWrite& pw : w.pendingWrites) {
+      if (!pw.done) {
+        pw.done = true;
+        pw.failed = true;
+        pw.error = ErrorOperationAborted;
+      }
+    }
+  }
+  return 1;
+}
+
+int EscapeCommFunction(Handle port, std::uint32_t function) {
+  sim::World& w = sim::W();
+  std::unique_lock<std::mutex> lock(w.m);
+  sim::Record("EscapeCommFunction(%s)", sim::EscapeName(function));
+  sim::YieldPoint(lock);
+  if (!sim::IsPort(port)) return 0;
+  if (function == SetDtr) w.port.dtr = true;
+  if (function == ClrDtr) w.port.dtr = false;
+  if (function == SetRts) w.port.rts = true;
+  if (function == ClrRts) w.port.rts = false;
+  return 1;
+}
+
+int ClearCommError(Handle port, std::uint32_t* errors, ComStat* stat) {
+  sim::World& w = sim::W();
+  std::unique_lock<std::mutex> lock(w.m);
+  sim::Record("ClearCommError");
+  sim::YieldPoint(lock);
+  if (errors != nullptr) *errors = 0;
+  if (!sim::IsPort(port) || sim::Faulted("ClearCommError")) return 0;
+  if (stat != nullptr) {
+    sim::DeliverArrivals();
+    stat->inQueue = static_cast<std::uint32_t>(w.rx.size());
+    stat->outQueue = 0;
+  }
+  return 1;
+}
+
+// --------------------------------------------------------------- threads ---
+
+Handle CreateThread(ThreadProc proc, void* arg) {
+  sim::World& w = sim::W();
+  std::unique_lock<std::mutex> lock(w.m);
+  auto* t = new sim::SimThread();  // kept for the life of the process
+  t->id = static_cast<int>(w.threads.size());
+  t->proc = proc;
+  t->arg = arg;
+  t->state = w.holdNewThreads ? sim::ThreadState::Held : sim::ThreadState::Runnable;
+  w.threads.push_back(t);
+  ++w.created;
+  std::thread(sim::ThreadBody, t).detach();
+  Object* o = sim::NewObject(Kind::Thread);
+  o->thread = t;
+  sim::YieldPoint(lock);
+  return o;
+}
+
+Handle GetCurrentThread() {
+  static Object pseudo{Kind::PseudoThread};
+  return &pseudo;
+}
+
+int SetThreadPriority(Handle, int) { return 1; }
+
+int TerminateThread(Handle thread, std::uint32_t) {
+  sim::World& w = sim::W();
+  std::unique_lock<std::mutex> lock(w.m);
+  Object* o = sim::AsObject(thread);
+  if (o == nullptr || o->kind != Kind::Thread) {
+    sim::SetError(ErrorInvalidHandle);
+    return 0;
+  }
+  sim::SimThread* t = o->thread;
+  if (t->state != sim::ThreadState::Finished && t->state != sim::ThreadState::Abandoned) {
+    // The thread never runs again; its real thread stays parked for good.
+    t->state = sim::ThreadState::Abandoned;
+    ++w.terminated;
+  }
+  return 1;
+}
+
+void Sleep(std::uint32_t milliseconds) {
+  std::unique_lock<std::mutex> lock(sim::W().m);
+  sim::SleepLocked(lock, sim::W().now + milliseconds);
+}
+
+std::uint32_t GetTickCount() { return static_cast<std::uint32_t>(sim::W().now); }
+
+void InitializeCriticalSection(CriticalSection* cs) { new (cs->storage) sim::SimLock(); }
+
+void EnterCriticalSection(CriticalSection* cs) {
+  auto* l = reinterpret_cast<sim::SimLock*>(cs->storage);
+  std::unique_lock<std::mutex> lock(sim::W().m);
+  sim::SimThread* self = sim::Self();
+  sim::YieldPoint(lock);
+  while (l->owner != nullptr && l->owner != self) {
+    self->state = sim::ThreadState::BlockedLock;
+    self->blockedOn = l;
+    sim::Reschedule(lock, self);
+  }
+  l->owner = self;
+  ++l->depth;
+}
+
+void LeaveCriticalSection(CriticalSection* cs) {
+  auto* l = reinterpret_cast<sim::SimLock*>(cs->storage);
+  std::unique_lock<std::mutex> lock(sim::W().m);
+  if (l->owner != sim::Self()) sim::Fatal("LeaveCriticalSection by a thread that does not own it");
+  if (--l->depth == 0) {
+    l->owner = nullptr;
+    for (sim::SimThread* t : sim::W().threads) {
+      if (t->state == sim::ThreadState::BlockedLock && t->blockedOn == l) {
+        t->state = sim::ThreadState::Runnable;
+        t->blockedOn = nullptr;
+      }
+    }
+  }
+}
+
+void DeleteCriticalSection(CriticalSection* cs) {
+  auto* l = reinterpret_cast<sim::SimLock*>(cs->storage);
+  if (l->owner != nullptr) sim::Fatal("DeleteCriticalSection on a lock that is held");
+}
+
+// ---------------------------------------------------------------- timers ---
+
+std::uintptr_t SetTimer(void*, std::uintptr_t, std::uint32_t milliseconds, TimerProc proc) {
+  sim::World& w = sim::W();
+  std::unique_lock<std::mutex> lock(w.m);
+  const std::uintptr_t id = w.nextTimerId++;
+  w.timers.push_back({id, milliseconds, w.now + milliseconds, proc});
+  return id;
+}
+
+int KillTimer(void*, std::uintptr_t id) {
+  sim::World& w = sim::W();
+  std::unique_lock<std::mutex> lock(w.m);
+  const auto before = w.timers.size();
+  std::erase_if(w.timers, [&](const sim::Timer& t) { return t.id == id; });
+  return w.timers.size() != before;
+}
+
+// ----------------------------------------------------------- INI profiles ---
+
+std::uint32_t GetPrivateProfileStringA(const char* section, const char* key,
+                                       const char* defaultValue, char* buffer,
+                                       std::uint32_t size, const char* path) {
+  return ini::GetProfileString(section, key, defaultValue, buffer, size, path);
+}
+
+int WritePrivateProfileStringA(const char* section, const char* key, const char* value,
+                               const char* path) {
+  return ini::WriteProfileString(section, key, value, path);
+}
+
+// ------------------------------------------------------- modules, output ---
+
+std::uint32_t GetModuleFileNameA(ModuleHandle, char* buffer, std::uint32_t size) {
+  const std::string& path = sim::W().modulePath;
+  if (size == 0) return 0;
+  const auto n = static_cast<std::uint32_t>(path.size());
+  if (n >= size) {
+    std::memcpy(buffer, path.data(), size - 1);
+    buffer[size - 1] = '\0';
+    return size;
+  }
+  std::memcpy(buffer, path.c_str(), n + 1);
+  return n;
+}
+
+ModuleHandle GetModuleHandleA(const char* name) {
+  if (std::strcmp(name, "PLEXOR5.DLL") == 0 && sim::W().host.libraryLoaded) {
+    return &sim::gHostLibraryTag;
+  }
+  return nullptr;
+}
+
+ProcAddress GetProcAddress(ModuleHandle module, const char* name) {
+  if (module != &sim::gHostLibraryTag) return nullptr;
+  const sim::Host& h = sim::W().host;
+  if (std::strcmp(name, "ExReadStateData") == 0 && h.readPresent) {
+    return reinterpret_cast<ProcAddress>(&sim::SimExReadStateData);
+  }
+  if (std::strcmp(name, "ExWriteStateData") == 0 && h.writePresent) {
+    return reinterpret_cast<ProcAddress>(&sim::SimExWriteStateData);
+  }
+  return nullptr;
+}
+
+int DisableThreadLibraryCalls(ModuleHandle) { return 1; }
+
+void OutputDebugStringA(const char* text) { sim::W().debugOutput.emplace_back(text); }
+
+}  // namespace plat

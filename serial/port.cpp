@@ -1,0 +1,171 @@
+#include "serial/port.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "module/log.h"
+#include "module/module_state.h"
+#include "serial/transmit.h"
+
+namespace {
+
+bool PortOpen() { return gState.portHandle != plat::InvalidHandle(); }
+
+// Waits up to 200 x 10 ms for both worker threads to leave their routines.
+void WaitForWorkers() {
+  for (int i = 0; i < 200; ++i) {
+    if (gState.readerRunning == 0 && gState.writerRunning == 0) return;
+    plat::Sleep(10);
+  }
+}
+
+}  // namespace
+
+void LoadReplayFile() {
+  std::memcpy(gState.modulePath + gState.stemLength, ".xxx", 5);
+  plat::Handle file = plat::CreateFileA(gState.modulePath, plat::GenericRead, plat::FileShareRead,
+                                        plat::OpenExisting, plat::FileAttributeNormal);
+  std::memcpy(gState.modulePath + gState.stemLength, ".ini", 5);
+  if (file == plat::InvalidHandle()) return;
+  auto* block = static_cast<char*>(std::malloc(kReplayBlockSize));
+  std::uint32_t n = 0;
+  if (block != nullptr) {
+    plat::ReadFile(file, block, kReplayBlockSize - 1, &n, nullptr);
+  }
+  if (block != nullptr && n > 0) {
+    char* shrunk = static_cast<char*>(std::realloc(block, n + 1));
+    if (shrunk != nullptr) block = shrunk;
+    block[n] = '\0';
+    gState.replayText = block;
+    gState.replayOffset = 0;
+    Tracef("Reading Debug Comms (size of .XXX file = %d)", static_cast<int>(n));
+  } else {
+    std::free(block);
+    gState.replayText = nullptr;
+  }
+  plat::CloseHandle(file);
+}
+
+std::int32_t OpenComm() {
+  std::snprintf(gState.portPath + 4, sizeof gState.portPath - 4, "COM%hu",
+                static_cast<unsigned short>(gState.comPort));
+  gState.portHandle = plat::CreateFileA(gState.portPath, plat::GenericRead | plat::GenericWrite, 0,
+                                        plat::OpenExisting, plat::FileFlagOverlapped);
+  gState.openError = PortOpen() ? 0 : plat::GetLastError();
+  if (gState.debugFlags != 0) {
+    Tracef("CreateFile \"%s\": error=%d", gState.portPath, static_cast<int>(gState.openError));
+    if (gState.pathUsable != 0) LoadReplayFile();
+  }
+  if (!PortOpen()) return 0;
+  plat::SetupComm(gState.portHandle, 1024, 1024);
+  const int stateSaved = plat::GetCommState(gState.portHandle, &gState.savedDcb);
+  plat::GetCommTimeouts(gState.portHandle, &gState.savedTimeouts);
+  if (stateSaved != 0) SetCom();
+  plat::CommTimeouts timeouts;
+  timeouts.readIntervalTimeout = 0xFFFFFFFFu;
+  timeouts.readTotalTimeoutMultiplier = 0;
+  timeouts.readTotalTimeoutConstant = 0;
+  timeouts.writeTotalTimeoutMultiplier = 10;
+  timeouts.writeTotalTimeoutConstant = 1000;
+  plat::SetCommTimeouts(gState.portHandle, &timeouts);
+  if (gState.rxLockNeedsInit != 0) {
+    plat::InitializeCriticalSection(&gState.rxLock);
+    plat::InitializeCriticalSection(&gState.txLock);
+    gState.rxLockNeedsInit = 0;
+    gState.rxLockLive = 1;
+    gState.txLockReady = 1;
+  }
+  // Reads wait on an event of their own, so that a pending read can be waited
+  // for with a time limit (see ReadComm).
+  gState.rdEvent = plat::CreateEventA();
+  gState.rdOverlapped = plat::Overlapped{};
+  gState.rdOverlapped.event = gState.rdEvent;
+  return 1;
+}
+
+std::int32_t SetCom() {
+  char mode[64];
+  std::snprintf(mode, sizeof mode, "COM%hu: %hu,n,8,1", static_cast<unsigned short>(gState.comPort),
+                static_cast<unsigned short>(static_cast<std::uint32_t>(gState.baudRate) / 100u));
+  gState.portDcb = plat::Dcb{};
+  gState.portDcb.length = 0;
+  if (plat::BuildCommDCBA(mode, &gState.portDcb) == 0) return 1;
+  gState.portDcb.baudRate = static_cast<std::uint32_t>(gState.baudRate);
+  // Binary, DTR and RTS enabled; parity checking, flow control, error and
+  // null-byte handling and abort-on-error off.
+  gState.portDcb.flags = (gState.portDcb.flags & 0xFFFF9091u) | 0x1011u;
+  gState.portDcb.errorChar = 0;
+  gState.portDcb.eofChar = 0;
+  gState.portDcb.evtChar = 0;
+
+  plat::CommProp prop;
+  prop.packetLength = 64;
+  if (plat::GetCommProperties(gState.portHandle, &prop) != 0) {
+    const std::uint32_t q = prop.currentTxQueue;
+    gState.txChunkSize = q == 0 ? 512u : (q / 2 > 512u ? 512u : q / 2);
+    if (gState.txChunkSize == 0) gState.txChunkSize = 1;
+  } else {
+    // Without the queue size, the chunk size the usual 1024-byte queue gives.
+    gState.txChunkSize = 512;
+  }
+  const int setFailed = plat::SetCommState(gState.portHandle, &gState.portDcb) == 0;
+  PurgeTx();
+  plat::PurgeComm(gState.portHandle, plat::PurgeRxAbort | plat::PurgeRxClear);
+  plat::EscapeCommFunction(gState.portHandle, plat::SetDtr);
+  plat::EscapeCommFunction(gState.portHandle, plat::SetRts);
+  if (DebugAny(kDebugSerial)) Tracef("SetCom \"%s\" ok", mode);
+  return setFailed ? 1 : 0;
+}
+
+void ReportOpen() {
+  char text[80];
+  if (!PortOpen()) {
+    std::snprintf(text, sizeof text, "Cannot open COM%d: error %d", gState.comPort,
+                  static_cast<int>(gState.openError));
+  } else {
+    std::snprintf(text, sizeof text, "COM%d open okay", gState.comPort);
+  }
+  TraceLine(text, 0);
+  if (PortOpen()) {
+    gState.commsHalted = 0;
+    plat::Sleep(100);
+  }
+}
+
+void CloseComm() {
+  if (gState.startTimer != 0) {
+    plat::KillTimer(nullptr, gState.startTimer);
+    gState.startTimer = 0;
+  }
+  gState.commsHalted = 1;
+  plat::PurgeComm(gState.portHandle, plat::PurgeRxAbort | plat::PurgeRxClear);
+  WaitForWorkers();
+  plat::Sleep(50);
+  plat::TerminateThread(gState.readerThread, 0);
+  plat::TerminateThread(gState.writerThread, 0);
+  WaitForWorkers();
+  if (gState.readerThread != nullptr) {
+    plat::CloseHandle(gState.readerThread);
+    gState.readerThread = nullptr;
+  }
+  if (gState.writerThread != nullptr) {
+    plat::CloseHandle(gState.writerThread);
+    gState.writerThread = nullptr;
+  }
+  if (PortOpen()) {
+    gState.commsHalted = 1;
+    plat::SetCommTimeouts(gState.portHandle, &gState.savedTimeouts);
+    plat::SetCommState(gState.portHandle, &gState.savedDcb);
+    plat::CloseHandle(gState.portHandle);
+    gState.portHandle = plat::InvalidHandle();
+  }
+  if (gState.rdEvent != nullptr) {
+    plat::CloseHandle(gState.rdEvent);
+    gState.rdEvent = nullptr;
+  }
+  if (gState.replayText != nullptr) {
+    std::free(gState.replayText);
+    gState.replayText = nullptr;
+  }
+}

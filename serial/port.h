@@ -1,0 +1,18 @@
+// The COM port: open, configure, report, close; the debug-replay file load.
+#pragma once
+
+#include <cstdint>
+
+// Opens COM<comPort> as an overlapped device and configures it. 1 = open.
+std::int32_t OpenComm();
+// Puts the port into the module's line settings. 0 = ok, 1 = refused.
+std::int32_t SetCom();
+// Logs the result of the open; sets the link running after a good open.
+void ReportOpen();
+// Stops the reader and writer threads, restores and closes the port.
+void CloseComm();
+// Loads the debug-replay text from the module path with ".xxx".
+void LoadReplayFile();
+
+// Largest replay text read, in bytes.
+constexpr std::uint32_t kReplayBlockSize = 16000000;

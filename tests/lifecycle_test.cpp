@@ -1,0 +1,340 @@
+// The module's spine: deferred start, service-pass timing, restart, stop.
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "module/lifecycle.h"
+#include "serial/port.h"
+#include "test_support.h"
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Not;
+
+namespace {
+
+int CountOf(const std::vector<std::string>& lines, const std::string& text) {
+  return static_cast<int>(std::count(lines.begin(), lines.end(), text));
+}
+
+// ResetPanel ends with this packet: one per first-start panel sequence.
+int ParkPackets() {
+  int n = 0;
+  for (const auto& p : WirePackets()) n += p == Packet(0x21, 0x00, 0xA0, 0x00) ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+TEST_F(ModuleTest, TickBeforeStartOrAfterStopTouchesNothing) {
+  HX52KChainFF();
+  EXPECT_TRUE(sim::port().calls.empty());
+  EXPECT_TRUE(sim::Timers().empty());
+
+  WriteIni("[Connection]\r\nPort=COM1\r\n");
+  StartModule();
+  ASSERT_EQ(gState.serviceEnabled, 1);
+  Stop();
+  const auto calls = sim::port().calls.size();
+  const auto writes = sim::host().writes.size();
+  TickAt(sim::Now64() + 100);
+  EXPECT_EQ(sim::port().calls.size(), calls);
+  EXPECT_EQ(sim::host().writes.size(), writes);
+}
+
+// The probe reads host byte 0x3364; only 0 means ready. Until then the start
+// timer is re-armed every 2 s and nothing else happens.
+TEST_F(ModuleTest, StartWaitsForTheHostReadyByte) {
+  struct Case {
+    const char* name;
+    std::uint8_t probe;
+    bool readFills;
+    bool libraryLoaded;
+    bool writePresent;
+  };
+  const Case cases[] = {
+      {"byte 1", 1, true, true, true},
+      {"read fills nothing", 0, false, true, true},
+      {"no host library", 0, true, false, true},
+      {"no write function", 0, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh(1000, 1);
+    sim::host().Set(0x3364, 1, c.probe);
+    sim::host().readFills = c.readFills;
+    sim::host().libraryLoaded = c.libraryLoaded;
+    sim::host().writePresent = c.writePresent;
+    const std::uintptr_t id = HX52KStart(static_cast<const HostBlock*>(sim::host().Block()));
+    EXPECT_NE(id, 0u);
+    for (int call = 0; call < 3; ++call) {
+      sim::Advance(2000);
+      EXPECT_EQ(sim::DispatchMessages(), 1);
+      ASSERT_EQ(sim::Timers().size(), 1u);
+      EXPECT_EQ(sim::Timers()[0].period, 2000u);
+    }
+    EXPECT_EQ(gState.serviceEnabled, 0);
+    EXPECT_EQ(sim::ThreadsCreated(), 0);
+    EXPECT_FALSE(sim::FileExists(LogPath()));
+
+    // Once the host is ready (and its library loaded), the next call starts.
+    sim::host().Set(0x3364, 1, 0);
+    sim::host().readFills = true;
+    sim::host().libraryLoaded = true;
+    sim::host().writePresent = true;
+    sim::Advance(2000);
+    sim::DispatchMessages();
+    EXPECT_EQ(gState.serviceEnabled, 1);
+    EXPECT_EQ(sim::ThreadsCreated(), 2);
+    Stop();
+  }
+}
+
+// Until the reader thread runs, every start timer call repeats the open
+// report and the panel start-up; the one-time block runs once.
+TEST_F(ModuleTest, ReadyStepsRepeatUntilTheReaderRuns) {
+  WriteIni("[Connection]\r\nPort=COM1\r\n");
+  sim::HoldNewThreads(true);
+  StartModule();
+  for (int call = 0; call < 2; ++call) {
+    sim::Advance(2000);
+    sim::DispatchMessages();
+  }
+  EXPECT_EQ(sim::ThreadsCreated(), 2);
+  EXPECT_EQ(sim::port().Count("CreateFileA"), 1);
+  EXPECT_EQ(CountOf(LogMessages(), "COM1 open okay"), 3);
+  EXPECT_EQ(ParkPackets(), 3);
+  EXPECT_EQ(sim::Timers().size(), 2u);  // start timer and keep-alive timer
+
+  sim::ReleaseThreads();
+  sim::Advance(2000);
+  sim::DispatchMessages();
+  EXPECT_EQ(CountOf(LogMessages(), "COM1 open okay"), 4);
+  // The reader runs now: the start timer stays dead, only the keep-alive is left.
+  ASSERT_EQ(sim::Timers().size(), 1u);
+  EXPECT_EQ(sim::Timers()[0].period, 4000u);
+  sim::Advance(6000);
+  sim::DispatchMessages();
+  EXPECT_EQ(CountOf(LogMessages(), "COM1 open okay"), 4);
+  Stop();
+}
+
+// The service pass runs the input pass at most every 20 ms and the output
+// pass at most every 25 ms; both measured from the last working pass.
+class ServicePassTest : public ModuleTest {
+ protected:
+  // A module that runs without worker threads: port open, link running.
+  void SetUpRunning(std::uint64_t startTick) {
+    Fresh(startTick, 1);
+    sim::host().Block();
+    gState.stateViewA = sim::host().viewA.data();
+    gState.stateViewB = sim::host().viewB.data();
+    gState.comPort = 1;
+    ASSERT_EQ(OpenComm(), 1);
+    gState.commsHalted = 0;
+    gState.serviceEnabled = 1;
+  }
+  // Puts 5 unread bytes into the ring.
+  void QueueBytes() {
+    const std::vector<std::uint8_t> packet = Packet(0x07, 1, 2, 3);  // not a lead code
+    std::int32_t head = gState.nHead;
+    for (std::uint8_t b : packet) {
+      gState.rxRing[head] = b;
+      head = (head + 1) % kRxRingSize;
+    }
+    gState.nHead = head;
+  }
+  struct Seen {
+    bool input;
+    bool output;
+  };
+  Seen TickAndSee(std::uint64_t tick) {
+    QueueBytes();
+    const std::int32_t tail = gState.nTail;
+    const std::size_t wire = sim::port().wire.size();
+    TickAt(tick);
+    return {gState.nTail != tail, sim::port().wire.size() != wire};
+  }
+};
+
+TEST_F(ServicePassTest, InputEvery20AndOutputEvery25Milliseconds) {
+  for (std::uint64_t start : {std::uint64_t{5000}, std::uint64_t{0xFFFFFFFFu - 30}}) {
+    SCOPED_TRACE(start);
+    SetUpRunning(start);
+    const std::uint64_t t0 = start + 20;
+    Seen s = TickAndSee(t0);
+    EXPECT_TRUE(s.input);
+    EXPECT_TRUE(s.output);
+    s = TickAndSee(t0 + 10);
+    EXPECT_FALSE(s.input);
+    EXPECT_FALSE(s.output);
+    s = TickAndSee(t0 + 25);
+    EXPECT_TRUE(s.input);
+    EXPECT_TRUE(s.output);
+    s = TickAndSee(t0 + 45);  // 20 ms after the last working pass
+    EXPECT_TRUE(s.input);
+    EXPECT_FALSE(s.output);
+    s = TickAndSee(t0 + 70);
+    EXPECT_TRUE(s.input);
+    EXPECT_TRUE(s.output);
+    EXPECT_EQ(gState.lastPassTick, static_cast<std::uint32_t>(t0 + 70));
+  }
+}
+
+TEST_F(ServicePassTest, RefreshFlagRaisedOnEveryPassOnceTheDeadlineHasPassed) {
+  SetUpRunning(5000);
+  gState.refreshDeadline = 5100;
+  TickAt(5100);
+  EXPECT_EQ(gState.refreshPending, 0);
+  TickAt(5101);
+  EXPECT_EQ(gState.refreshPending, 1);
+  gState.refreshPending = 0;
+  TickAt(5105);  // cut short by the 20 ms limit, still raises the flag
+  EXPECT_EQ(gState.refreshPending, 1);
+}
+
+TEST_F(ServicePassTest, ReentryGuardKeepsASecondPassOut) {
+  SetUpRunning(5000);
+  gState.inServicePass = 1;
+  const Seen s = TickAndSee(5100);
+  EXPECT_FALSE(s.input);
+  EXPECT_FALSE(s.output);
+}
+
+// A restart request is served on the very next tick, whatever the time since
+// the last pass, and that tick runs neither the input nor the output pass.
+TEST_F(ModuleTest, RestartServedOnTheNextTick) {
+  WriteIni("[Connection]\r\nPort=COM1\r\nDebug=2\r\n");
+  StartModule();
+  RunFor(200);
+  const std::uint32_t lastPass = gState.lastPassTick;
+  const std::size_t wireBefore = sim::port().wire.size();
+  gState.restartRequested = 1;
+  TickAt(sim::Now64() + 1);
+  EXPECT_EQ(gState.restartRequested, 0);
+  EXPECT_EQ(gState.lastPassTick, lastPass);
+  const auto messages = LogMessages();
+  EXPECT_THAT(messages, Contains("Performing Comms Restart ..."));
+  EXPECT_THAT(messages, Contains("Restarting serial operations due to lack of reception ..."));
+  // The port was closed and opened again; the restart sends only the start packet.
+  EXPECT_EQ(sim::port().Count("CreateFileA"), 2);
+  EXPECT_EQ(sim::port().Count("CloseHandle(port)"), 1);
+  const std::vector<std::uint8_t> after(sim::port().wire.begin() +
+                                            static_cast<std::ptrdiff_t>(wireBefore),
+                                        sim::port().wire.end());
+  EXPECT_EQ(Hex(after), "6A 00 00 00 6A");
+  EXPECT_EQ(gState.commsHalted, 0);
+  EXPECT_EQ(sim::ThreadsCreated(), 4);
+  EXPECT_EQ(sim::ThreadsTerminated(), 0);  // the old threads ended by themselves
+  Stop();
+}
+
+// Silence from the panel after it has sent something: the watchdog asks for a
+// restart after AutoRestartTime and the service pass restarts the link.
+TEST_F(ModuleTest, SilenceLeadsToARestartOfTheLink) {
+  WriteIni("[Connection]\r\nPort=COM1\r\nAutoRestartTime=3000\r\n");
+  StartModule();
+  RunFor(100);
+  sim::port().Push(Packet(100, 10, 0, 0));
+  RunFor(100);
+  ASSERT_NE(gState.lastRxTick, 0u);
+  RunFor(2800);
+  EXPECT_EQ(sim::port().Count("CloseHandle(port)"), 0);
+  RunFor(400);
+  EXPECT_EQ(sim::port().Count("CloseHandle(port)"), 1);
+  EXPECT_EQ(sim::port().Count("CreateFileA"), 2);
+  EXPECT_THAT(LogMessages(), Contains("Restarting serial operations due to lack of reception ..."));
+  EXPECT_EQ(gState.commsHalted, 0);
+  Stop();
+}
+
+TEST_F(ModuleTest, KeepAliveActsOnlyAfter3500Milliseconds) {
+  gState.keepAliveLast = 10000;
+  KeepAliveTimerProc(nullptr, 0, 0, 13499);
+  EXPECT_TRUE(sim::Timers().empty());
+  KeepAliveTimerProc(nullptr, 0, 0, 13500);
+  EXPECT_EQ(gState.keepAliveLast, 13500u);
+  ASSERT_EQ(sim::Timers().size(), 1u);
+  const std::uintptr_t first = sim::Timers()[0].id;
+  KeepAliveTimerProc(nullptr, 0, 0, 0);  // time 0: takes the tick count
+  EXPECT_EQ(gState.keepAliveLast, sim::Now());
+  ASSERT_EQ(sim::Timers().size(), 1u);  // the old timer was replaced
+  EXPECT_NE(sim::Timers()[0].id, first);
+}
+
+TEST_F(ModuleTest, StopRunsItsStepsInOrder) {
+  WriteIni("[Connection]\r\nPort=COM1\r\nSpeed=19200\r\n");
+  StartModule();
+  RunFor(100);
+  const std::size_t wireBefore = sim::port().wire.size();
+  const std::int32_t result = Stop();
+  EXPECT_NE(result, 0);
+  EXPECT_EQ(gState.serviceEnabled, 0);
+  EXPECT_TRUE(sim::Timers().empty());
+  EXPECT_EQ(gState.rxLockLive, 0);
+  // The reset table went out before the port was closed.
+  const std::vector<std::uint8_t> after(sim::port().wire.begin() +
+                                            static_cast<std::ptrdiff_t>(wireBefore),
+                                        sim::port().wire.end());
+  EXPECT_EQ(after.size(), 14u * 5u);
+  EXPECT_EQ(sim::port().calls.back(), "CloseHandle(port)");
+  EXPECT_FALSE(sim::port().open);
+  // The configuration was written back, and the log ends with its footer.
+  EXPECT_NE(Ini().find("Speed=19200"), std::string::npos);
+  EXPECT_EQ(LogMessages().back(), "HX52K64 panel driver: log closed");
+  EXPECT_EQ(sim::ThreadsFinished(), 2);
+}
+
+TEST_F(ModuleTest, StopWhileWaitingForTheHostLeavesNoTrace) {
+  sim::host().Set(0x3364, 1, 1);
+  HX52KStart(static_cast<const HostBlock*>(sim::host().Block()));
+  sim::Advance(2000);
+  sim::DispatchMessages();
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_TRUE(sim::Timers().empty());
+  EXPECT_TRUE(sim::port().wire.empty());
+  EXPECT_FALSE(sim::FileExists(IniPath()));
+  EXPECT_FALSE(sim::FileExists(LogPath()));
+}
+
+TEST_F(ModuleTest, NoPortConfiguredStartsAllTheSame) {
+  WriteIni("[Connection]\r\nPort=USB1\r\n");
+  StartModule();
+  EXPECT_EQ(gState.serviceEnabled, 1);
+  EXPECT_EQ(gState.commsHalted, -1);
+  EXPECT_EQ(sim::port().Count("CreateFileA"), 0);
+  EXPECT_THAT(LogMessages(), Contains("Cannot open COM0: error 0"));
+  RunFor(500);
+  EXPECT_TRUE(sim::port().wire.empty());
+  EXPECT_TRUE(sim::host().writes.empty());
+  Stop();
+  // Port deleted from the file, so that the next start takes COM1.
+  EXPECT_EQ(Ini().find("Port="), std::string::npos);
+}
+
+// The whole module with its threads in virtual time: the same seed gives the
+// same log and the same host writes, byte for byte.
+TEST_F(ModuleTest, SameSeedSameRun) {
+  auto run = [this](std::uint64_t seed) {
+    Fresh(1000, seed);
+    WriteIni("[Connection]\r\nPort=COM1\r\nDebug=77\r\nAutoRestartTime=2000\r\n");
+    StartModule();
+    for (int i = 0; i < 20; ++i) {
+      sim::port().PushAt(sim::Now64() + 37u * static_cast<unsigned>(i),
+                         Packet(100, 10, static_cast<std::uint8_t>(i & 1), 0));
+    }
+    RunFor(5000, 7);
+    Stop();
+    std::string writes;
+    for (const auto& w : sim::host().writes) {
+      writes += std::to_string(w.tick) + ":" + std::to_string(w.offset) + "=" + Hex(w.bytes) + ";";
+    }
+    return std::make_pair(Log(), writes);
+  };
+  const auto first = run(42);
+  const auto second = run(42);
+  EXPECT_EQ(first.first, second.first);
+  EXPECT_EQ(first.second, second.second);
+  EXPECT_THAT(first.first, ::testing::HasSubstr("Restarting serial operations"));
+}
