@@ -30,8 +30,8 @@ void WriteExtension(const char* extension) {
 
 // Reads one key; the result is the number of characters read. Without a
 // usable module path there is no INI file, which reads as all keys missing.
-std::uint32_t ReadKey(const char* section, const char* key, const char* defaultValue,
-                      char* buffer, std::uint32_t size) {
+std::uint32_t ReadKey(const char* section, const char* key, const char* defaultValue, char* buffer,
+                      std::uint32_t size) {
   if (gState.pathUsable != 0) {
     return plat::GetPrivateProfileStringA(section, key, defaultValue, buffer, size,
                                           gState.modulePath);
@@ -41,8 +41,19 @@ std::uint32_t ReadKey(const char* section, const char* key, const char* defaultV
 }
 
 // How a key's text becomes a setting.
-enum class Rule { Port, Speed, Debug, AutoRestart, ReadSleep, WriteSleep, Ignore, SyncInit,
-                  LedDay, LedNight, Adf };
+enum class Rule {
+  Port,
+  Speed,
+  Debug,
+  AutoRestart,
+  ReadSleep,
+  WriteSleep,
+  Ignore,
+  SyncInit,
+  LedDay,
+  LedNight,
+  Adf
+};
 
 struct KeySpec {
   const char* section;
@@ -177,8 +188,7 @@ void SaveConfig() {
   std::snprintf(text, sizeof text, "%d", gState.baudRate);
   plat::WritePrivateProfileStringA(kConnection, "Speed", text, path);
   std::snprintf(text, sizeof text, "COM%d", gState.comPort);
-  plat::WritePrivateProfileStringA(kConnection, "Port", gState.comPort != 0 ? text : nullptr,
-                                   path);
+  plat::WritePrivateProfileStringA(kConnection, "Port", gState.comPort != 0 ? text : nullptr, path);
   std::snprintf(text, sizeof text, "%d", static_cast<std::int32_t>(gState.debugFlags));
   plat::WritePrivateProfileStringA(kConnection, "Debug", gState.debugFlags != 0 ? text : nullptr,
                                    path);

@@ -26,7 +26,8 @@ inline std::int16_t HostSignedWord(const std::uint8_t* view, std::uint32_t offse
   return static_cast<std::int16_t>(HostWord(view, offset));
 }
 inline std::uint32_t HostDword(const std::uint8_t* view, std::uint32_t offset) {
-  return static_cast<std::uint32_t>(view[offset]) | (static_cast<std::uint32_t>(view[offset + 1]) << 8) |
+  return static_cast<std::uint32_t>(view[offset]) |
+         (static_cast<std::uint32_t>(view[offset + 1]) << 8) |
          (static_cast<std::uint32_t>(view[offset + 2]) << 16) |
          (static_cast<std::uint32_t>(view[offset + 3]) << 24);
 }

@@ -4,8 +4,7 @@
 #include <cstdint>
 
 void StartTimerProc(void* window, std::uint32_t message, std::uintptr_t id, std::uint32_t time);
-void KeepAliveTimerProc(void* window, std::uint32_t message, std::uintptr_t id,
-                        std::uint32_t time);
+void KeepAliveTimerProc(void* window, std::uint32_t message, std::uintptr_t id, std::uint32_t time);
 // One service pass: the body of HX52KChainFF while the service is enabled.
 void ServicePass();
 // Closes the serial side and opens it again (after a restart request).

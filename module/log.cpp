@@ -6,9 +6,8 @@
 
 void OpenLog() {
   std::memcpy(gState.modulePath + gState.stemLength, ".log", 5);
-  plat::Handle file = plat::CreateFileA(gState.modulePath, plat::GenericWrite,
-                                        plat::FileShareRead, plat::CreateAlways,
-                                        plat::FileAttributeNormal);
+  plat::Handle file = plat::CreateFileA(gState.modulePath, plat::GenericWrite, plat::FileShareRead,
+                                        plat::CreateAlways, plat::FileAttributeNormal);
   // Without a log file the module runs on; lines then go nowhere.
   gState.logFile = file == plat::InvalidHandle() ? nullptr : file;
   TraceLine(kLogBanner, 1);

@@ -12,16 +12,18 @@
 #endif
 
 // debugFlags bits.
-constexpr std::uint32_t kDebugHex = 0x01;       // hex dumps, WriteFile results
-constexpr std::uint32_t kDebugSerial = 0x02;    // serial detail lines
-constexpr std::uint32_t kDebugRead = 0x04;      // received packets
-constexpr std::uint32_t kDebugWrite = 0x08;     // sent packets
-constexpr std::uint32_t kDebugState = 0x40;     // host state writes
-constexpr std::uint32_t kDebugOutput = 0x200;   // copy lines to the debugger output
+constexpr std::uint32_t kDebugHex = 0x01;      // hex dumps, WriteFile results
+constexpr std::uint32_t kDebugSerial = 0x02;   // serial detail lines
+constexpr std::uint32_t kDebugRead = 0x04;     // received packets
+constexpr std::uint32_t kDebugWrite = 0x08;    // sent packets
+constexpr std::uint32_t kDebugState = 0x40;    // host state writes
+constexpr std::uint32_t kDebugOutput = 0x200;  // copy lines to the debugger output
 
 // True when debugFlags has any bit of mask. Callers test this before they
 // build a line, so nothing is formatted while tracing is off.
-inline bool DebugAny(std::uint32_t mask) { return (gState.debugFlags & mask) != 0; }
+inline bool DebugAny(std::uint32_t mask) {
+  return (gState.debugFlags & mask) != 0;
+}
 
 // Creates the log file: the module path with ".log", always new.
 void OpenLog();

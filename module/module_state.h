@@ -12,119 +12,119 @@
 #include "platform/platform.h"
 
 // Fixed buffer sizes, in one place.
-constexpr int kRxRingSize = 2048;       // receive ring; holds at most 2047 bytes
-constexpr int kTxBufferSize = 1024;     // transmit staging buffer
-constexpr int kModulePathSize = 260;    // module path with its companion extension
-constexpr int kPortPathSize = 32;       // "\\.\COMnnnnn"
-constexpr int kTraceLineSize = 512;     // one formatted trace line
-constexpr int kShutdownRecords = 13;    // reset table, end record included
+constexpr int kRxRingSize = 2048;     // receive ring; holds at most 2047 bytes
+constexpr int kTxBufferSize = 1024;   // transmit staging buffer
+constexpr int kModulePathSize = 260;  // module path with its companion extension
+constexpr int kPortPathSize = 32;     // "\\.\COMnnnnn"
+constexpr int kTraceLineSize = 512;   // one formatted trace line
+constexpr int kShutdownRecords = 13;  // reset table, end record included
 
 // ExReadStateData / ExWriteStateData of the host interface library.
 using HostStateFn = int (*)(std::uint32_t offset, std::uint32_t size, void* buffer);
 
 // One transmit write-control slot.
 struct WrConSlot {
-  std::uint8_t* pStart = nullptr;             // first byte of the slot's region
-  std::uint8_t* pEnd = nullptr;               // one past the region's last byte
-  std::int32_t fPending = 0;                  // an overlapped write is outstanding
-  std::atomic<std::int32_t>* pDone = nullptr; // the write's completion flag, or null
+  std::uint8_t* pStart = nullptr;              // first byte of the slot's region
+  std::uint8_t* pEnd = nullptr;                // one past the region's last byte
+  std::int32_t fPending = 0;                   // an overlapped write is outstanding
+  std::atomic<std::int32_t>* pDone = nullptr;  // the write's completion flag, or null
 };
 
 struct ModuleState {
   // ------------------------------------------------ lifecycle (module/) ---
-  plat::ModuleHandle moduleHandle = nullptr;  // own handle, from ProcessAttach
-  std::uintptr_t startTimer = 0;              // armed start timer id; 0 = none
-  std::uintptr_t keepAliveTimer = 0;          // armed keep-alive timer id
-  std::uint32_t keepAliveLast = 0;            // time of the last keep-alive acted on
-  std::int32_t threadsStarted = 0;            // one-time start-up has run
-  std::int32_t serviceEnabled = 0;            // the service pass may work
-  std::uint32_t nowTick = 0;                  // tick taken at each service pass
-  std::uint32_t lastPassTick = 0;             // nowTick of the last working pass
-  std::int32_t inServicePass = 0;             // re-entry guard of the service pass
+  plat::ModuleHandle moduleHandle = nullptr;      // own handle, from ProcessAttach
+  std::uintptr_t startTimer = 0;                  // armed start timer id; 0 = none
+  std::uintptr_t keepAliveTimer = 0;              // armed keep-alive timer id
+  std::uint32_t keepAliveLast = 0;                // time of the last keep-alive acted on
+  std::int32_t threadsStarted = 0;                // one-time start-up has run
+  std::int32_t serviceEnabled = 0;                // the service pass may work
+  std::uint32_t nowTick = 0;                      // tick taken at each service pass
+  std::uint32_t lastPassTick = 0;                 // nowTick of the last working pass
+  std::int32_t inServicePass = 0;                 // re-entry guard of the service pass
   std::atomic<std::int32_t> restartRequested{0};  // set by the watchdog
-  plat::Handle readerThread = nullptr;        // reader thread handle
-  plat::Handle writerThread = nullptr;        // writer thread handle
-  std::atomic<std::int32_t> noRxSinceOpen{1}; // nothing received since the open
+  plat::Handle readerThread = nullptr;            // reader thread handle
+  plat::Handle writerThread = nullptr;            // writer thread handle
+  std::atomic<std::int32_t> noRxSinceOpen{1};     // nothing received since the open
 
   // --------------------------------------------------------- host state ---
-  const std::uint8_t* stateViewA = nullptr;   // view compared by WriteState
-  const std::uint8_t* stateViewB = nullptr;   // view read by the axis filter
-  HostStateFn exReadStateData = nullptr;      // null until the library is found
+  const std::uint8_t* stateViewA = nullptr;  // view compared by WriteState
+  const std::uint8_t* stateViewB = nullptr;  // view read by the axis filter
+  HostStateFn exReadStateData = nullptr;     // null until the library is found
   HostStateFn exWriteStateData = nullptr;
 
   // ----------------------------------------------------- configuration ---
-  char modulePath[kModulePathSize] = {};      // module path, extension cut
-  std::int32_t stemLength = 0;                // where companion extensions go
-  std::int32_t pathUsable = 0;                // the path fitted its buffer
-  std::int32_t configLoaded = 0;              // LoadConfig has run
-  std::int32_t comPort = 0;                   // COM port number; 0 = none
-  std::int32_t baudRate = 38400;              // serial speed
-  std::uint32_t debugFlags = 0;               // trace bit set
-  std::int32_t autoRestartTime = 6000;        // ms of silence before a restart
-  std::int32_t readSleepTime = 20;            // reader pause between passes, ms
-  std::int32_t writeSleepTime = 20;           // writer pause between passes, ms
-  std::int32_t syncInit = 1;                  // stored setting only
-  std::uint8_t ledDaytime = 0;                // LED brightness by day
-  std::uint8_t ledNighttime = 0;              // LED brightness by night
-  std::int32_t adf100Hz = 1;                  // ADF digit layout
+  char modulePath[kModulePathSize] = {};  // module path, extension cut
+  std::int32_t stemLength = 0;            // where companion extensions go
+  std::int32_t pathUsable = 0;            // the path fitted its buffer
+  std::int32_t configLoaded = 0;          // LoadConfig has run
+  std::int32_t comPort = 0;               // COM port number; 0 = none
+  std::int32_t baudRate = 38400;          // serial speed
+  std::uint32_t debugFlags = 0;           // trace bit set
+  std::int32_t autoRestartTime = 6000;    // ms of silence before a restart
+  std::int32_t readSleepTime = 20;        // reader pause between passes, ms
+  std::int32_t writeSleepTime = 20;       // writer pause between passes, ms
+  std::int32_t syncInit = 1;              // stored setting only
+  std::uint8_t ledDaytime = 0;            // LED brightness by day
+  std::uint8_t ledNighttime = 0;          // LED brightness by night
+  std::int32_t adf100Hz = 1;              // ADF digit layout
 
   // --------------------------------------------------------------- log ---
-  plat::Handle logFile = nullptr;             // open log file, or null
-  std::uint32_t logTimeBase = 0;              // tick at load; timestamps count from it
+  plat::Handle logFile = nullptr;  // open log file, or null
+  std::uint32_t logTimeBase = 0;   // tick at load; timestamps count from it
 
   // ------------------------------------------------------ port (serial/) ---
   plat::Handle portHandle = plat::InvalidHandle();  // the open port, or invalid
-  std::atomic<std::int32_t> commsHalted{-1};  // link state: -1 not open, 0 running, 1 halted
-  char portPath[kPortPathSize] = "\\\\.\\";   // device path: prefix + "COMn"
-  std::uint32_t openError = 0;                // error code of a failed open
-  std::uint32_t txChunkSize = 512;            // most bytes per WriteFile
-  plat::Dcb portDcb{};                        // device state the module sets
-  plat::Dcb savedDcb{};                       // device state found at open
-  plat::CommTimeouts savedTimeouts{};         // timeouts found at open
-  plat::CriticalSection rxLock{};             // guards the ring indices
-  std::int32_t rxLockNeedsInit = 1;           // rxLock still to be initialised
-  std::int32_t rxLockLive = 0;                // rxLock initialised and not yet deleted
-  std::atomic<std::uint32_t> ringEpoch{0};    // count of index resets (changed under rxLock)
-  char* replayText = nullptr;                 // debug-replay text, or null
-  std::int32_t replayOffset = 0;              // where the replay parser resumes
+  std::atomic<std::int32_t> commsHalted{-1};        // link state: -1 not open, 0 running, 1 halted
+  char portPath[kPortPathSize] = "\\\\.\\";         // device path: prefix + "COMn"
+  std::uint32_t openError = 0;                      // error code of a failed open
+  std::uint32_t txChunkSize = 512;                  // most bytes per WriteFile
+  plat::Dcb portDcb{};                              // device state the module sets
+  plat::Dcb savedDcb{};                             // device state found at open
+  plat::CommTimeouts savedTimeouts{};               // timeouts found at open
+  plat::CriticalSection rxLock{};                   // guards the ring indices
+  std::int32_t rxLockNeedsInit = 1;                 // rxLock still to be initialised
+  std::int32_t rxLockLive = 0;                      // rxLock initialised and not yet deleted
+  std::atomic<std::uint32_t> ringEpoch{0};          // count of index resets (changed under rxLock)
+  char* replayText = nullptr;                       // debug-replay text, or null
+  std::int32_t replayOffset = 0;                    // where the replay parser resumes
 
   // ------------------------------------------------------ receive path ---
-  std::uint8_t rxRing[kRxRingSize] = {};      // receive ring
-  std::atomic<std::int32_t> nHead{0};         // write index (reader thread)
-  std::atomic<std::int32_t> nTail{0};         // read index (GetInputs)
-  std::atomic<std::int32_t> readerRunning{0}; // the reader thread is in its routine
-  std::uint32_t lastRxTick = 0;               // tick of the last read with bytes; 0 = none
-  std::int32_t silenceSeconds = 0;            // number shown by the silence warning
-  plat::Overlapped rdOverlapped{};            // record of the reads
-  plat::Handle rdEvent = nullptr;             // event of the reads, for a bounded wait
-  std::uint32_t replayTick = 0;               // nowTick at the last replay step
-  std::int32_t replayCount = 0;               // bytes of the replay record still due
+  std::uint8_t rxRing[kRxRingSize] = {};       // receive ring
+  std::atomic<std::int32_t> nHead{0};          // write index (reader thread)
+  std::atomic<std::int32_t> nTail{0};          // read index (GetInputs)
+  std::atomic<std::int32_t> readerRunning{0};  // the reader thread is in its routine
+  std::uint32_t lastRxTick = 0;                // tick of the last read with bytes; 0 = none
+  std::int32_t silenceSeconds = 0;             // number shown by the silence warning
+  plat::Overlapped rdOverlapped{};             // record of the reads
+  plat::Handle rdEvent = nullptr;              // event of the reads, for a bounded wait
+  std::uint32_t replayTick = 0;                // nowTick at the last replay step
+  std::int32_t replayCount = 0;                // bytes of the replay record still due
 
   // ----------------------------------------------------- transmit path ---
-  std::uint8_t txBuffer[kTxBufferSize] = {};  // staging area of writes in flight
-  WrConSlot WrCon[2];                         // the two write-control slots
-  std::int32_t nWrSeq = 0;                    // slot of the next write
-  std::int32_t fWr = 0;                       // a remainder waits for the writer
-  std::uint8_t* pWrStart = nullptr;           // first byte of the remainder
-  std::uint8_t* pWrEnd = nullptr;             // one past its last byte
+  std::uint8_t txBuffer[kTxBufferSize] = {};     // staging area of writes in flight
+  WrConSlot WrCon[2];                            // the two write-control slots
+  std::int32_t nWrSeq = 0;                       // slot of the next write
+  std::int32_t fWr = 0;                          // a remainder waits for the writer
+  std::uint8_t* pWrStart = nullptr;              // first byte of the remainder
+  std::uint8_t* pWrEnd = nullptr;                // one past its last byte
   std::atomic<std::int32_t>* pWrDone = nullptr;  // completion flag of the remainder
-  plat::Overlapped wrOverlapped[2]{};         // one record per slot
-  std::atomic<std::int32_t> writerRunning{0}; // the writer thread is in its routine
-  std::atomic<std::int32_t> rxResetSeen{0};   // a completion flag has been honoured
-  plat::CriticalSection txLock{};             // makes transmit state changes exclusive
-  std::int32_t txLockReady = 0;               // txLock initialised
+  plat::Overlapped wrOverlapped[2]{};            // one record per slot
+  std::atomic<std::int32_t> writerRunning{0};    // the writer thread is in its routine
+  std::atomic<std::int32_t> rxResetSeen{0};      // a completion flag has been honoured
+  plat::CriticalSection txLock{};                // makes transmit state changes exclusive
+  std::int32_t txLockReady = 0;                  // txLock initialised
 
   // ------------------------------------------------- packets (panel/) ---
-  std::uint8_t* packetPtr = nullptr;          // packet being decoded
+  std::uint8_t* packetPtr = nullptr;  // packet being decoded
 
   // -------------------------------------------- switches and selectors ---
-  std::uint32_t hdgBugWord = 0;               // last heading-bug word (16 bits used)
-  float qnhValue = 0.0f;                      // last QNH value
-  std::int32_t parkFlag = 0;                  // 0 or 0x10, from the last 100/5 packet
-  std::int32_t adfTestFlag = 0;               // ADF test button
-  std::uint32_t refreshDeadline = 0;          // display refresh due after this tick
-  std::int32_t altAirFlag = 0;                // alternate-air switch
-  std::int32_t failFlag0B64 = 0;              // fail switches: one flag per host byte
+  std::uint32_t hdgBugWord = 0;       // last heading-bug word (16 bits used)
+  float qnhValue = 0.0f;              // last QNH value
+  std::int32_t parkFlag = 0;          // 0 or 0x10, from the last 100/5 packet
+  std::int32_t adfTestFlag = 0;       // ADF test button
+  std::uint32_t refreshDeadline = 0;  // display refresh due after this tick
+  std::int32_t altAirFlag = 0;        // alternate-air switch
+  std::int32_t failFlag0B64 = 0;      // fail switches: one flag per host byte
   std::int32_t failFlag0B65 = 0;
   std::int32_t failFlag0B66 = 0;
   std::int32_t failFlag0B67 = 0;
@@ -138,57 +138,57 @@ struct ModuleState {
   std::int32_t failFlag0B71 = 0;
   std::int32_t failFlag0B72 = 0;
   std::int32_t failFlag0B73 = 0;
-  std::int32_t panelPower = 0;                // power switch
-  std::int32_t panelPowerPrev = 0;            // power switch before the last 100/12
-  std::int32_t powerOnPending = 0;            // power-on lamp sequence to run
-  std::uint8_t powerOnPhase = 0;              // counters of that sequence
+  std::int32_t panelPower = 0;      // power switch
+  std::int32_t panelPowerPrev = 0;  // power switch before the last 100/12
+  std::int32_t powerOnPending = 0;  // power-on lamp sequence to run
+  std::uint8_t powerOnPhase = 0;    // counters of that sequence
   std::uint8_t powerOnStep = 0;
-  std::int32_t flag3104 = 0;                  // 100/12 data2 bit 1
-  std::int32_t flag0D0CGroup = 0;             // 100/12 data2 bit 2
-  std::int32_t flag0D0CBit2 = 0;              // 100/12 data2 bit 3
-  std::int32_t flag029C = 0;                  // 100/12 data2 bit 4
+  std::int32_t flag3104 = 0;       // 100/12 data2 bit 1
+  std::int32_t flag0D0CGroup = 0;  // 100/12 data2 bit 2
+  std::int32_t flag0D0CBit2 = 0;   // 100/12 data2 bit 3
+  std::int32_t flag029C = 0;       // 100/12 data2 bit 4
 
   // --------------------------------------------------- mode button group ---
-  std::int32_t modeToggle07BC = 0;            // master latch
-  std::int32_t modeToggle07D0 = 0;            // latch of bit 0; enables the rate wheel
+  std::int32_t modeToggle07BC = 0;  // master latch
+  std::int32_t modeToggle07D0 = 0;  // latch of bit 0; enables the rate wheel
   std::int32_t modeToggle07C8 = 0;
   std::int32_t modeToggle07C4 = 0;
   std::int32_t modeToggle07FC = 0;
   std::int32_t modeToggle0804 = 0;
-  std::int32_t modeOffBlink = 0;              // master found off: blink the group
-  std::int32_t rateValue = 0;                 // accumulated rate (host 0x07F2)
-  std::int32_t rateStep = 0;                  // +100, -100 or 0
-  std::uint32_t rateRepeatAt = 0;             // next step after this tick
-  std::uint8_t modeSelect = 0;                // host-mode selector
-  std::int32_t hostModeFlag = 0;              // host word 0x05DC non-zero
+  std::int32_t modeOffBlink = 0;   // master found off: blink the group
+  std::int32_t rateValue = 0;      // accumulated rate (host 0x07F2)
+  std::int32_t rateStep = 0;       // +100, -100 or 0
+  std::uint32_t rateRepeatAt = 0;  // next step after this tick
+  std::uint8_t modeSelect = 0;     // host-mode selector
+  std::int32_t hostModeFlag = 0;   // host word 0x05DC non-zero
 
   // ------------------------------------------------- analog and radio ---
-  std::uint8_t lastAxis3A = 0;                // data2 >> 1 of the last normal 102/3
-  std::uint8_t lastAxis3B = 0;                // data3 >> 2 of the last normal 102/3
-  std::uint32_t radioBcd = 0;                 // staging word of code-106 writes
-  std::uint32_t word0352Copy = 0;             // copy of the digit word at 0x0352
-  std::int32_t radioSelect = 0;               // 106/3 data3 bit 0
+  std::uint8_t lastAxis3A = 0;     // data2 >> 1 of the last normal 102/3
+  std::uint8_t lastAxis3B = 0;     // data3 >> 2 of the last normal 102/3
+  std::uint32_t radioBcd = 0;      // staging word of code-106 writes
+  std::uint32_t word0352Copy = 0;  // copy of the digit word at 0x0352
+  std::int32_t radioSelect = 0;    // 106/3 data3 bit 0
 
   // ------------------------------------------------------- output pass ---
-  std::int32_t firstOutputPass = 1;           // closing requests still due once
-  std::int32_t refreshPending = 0;            // run the refresh group
-  std::uint32_t lampBlinkDue = 0;             // normal 500 ms lamp blink
+  std::int32_t firstOutputPass = 1;  // closing requests still due once
+  std::int32_t refreshPending = 0;   // run the refresh group
+  std::uint32_t lampBlinkDue = 0;    // normal 500 ms lamp blink
   std::int32_t lampBlinkOn = 0;
-  std::uint32_t modeBlinkDue = 0;             // host-mode blink
+  std::uint32_t modeBlinkDue = 0;  // host-mode blink
   std::int32_t modeBlinkOn = 0;
-  std::uint32_t seqBlinkDue = 0;              // power-on sequence and mode-off blink
+  std::uint32_t seqBlinkDue = 0;  // power-on sequence and mode-off blink
   std::int32_t seqBlinkOn = 0;
-  std::uint32_t slowGroupDue = 0;             // next run of the 250 ms group
-  double value0B18 = 0.0;                     // host 0x0B18 as last read, or 0.0
+  std::uint32_t slowGroupDue = 0;  // next run of the 250 ms group
+  double value0B18 = 0.0;          // host 0x0B18 as last read, or 0.0
 
   // ---------------------------------------------------- paired needles ---
-  std::int32_t needle21Pos = 0;               // last value of needle 0x21, clamped
-  std::int32_t needle22Pos = 0;               // last value of needle 0x22, clamped
-  std::int32_t sweepState = 0;                // 0 none, 1 park sweep, -1 return sweep
-  std::int32_t needlesLive = 0;               // needles at rest, following the host
-  float sweepPos21 = 0.0f;                    // fractional positions during a sweep
+  std::int32_t needle21Pos = 0;  // last value of needle 0x21, clamped
+  std::int32_t needle22Pos = 0;  // last value of needle 0x22, clamped
+  std::int32_t sweepState = 0;   // 0 none, 1 park sweep, -1 return sweep
+  std::int32_t needlesLive = 0;  // needles at rest, following the host
+  float sweepPos21 = 0.0f;       // fractional positions during a sweep
   float sweepPos22 = 0.0f;
-  float sweepStep21 = 0.0f;                   // per-pass steps during a sweep
+  float sweepStep21 = 0.0f;  // per-pass steps during a sweep
   float sweepStep22 = 0.0f;
 
   // ---------------------------------------------------- start and reset ---
@@ -202,7 +202,7 @@ struct ModuleState {
   std::atomic<std::int32_t> startPacketDone{0};  // completion flag of the start packet
 
   // ------------------------------------------------------ needle values ---
-  std::uint16_t hdgReference = 0;             // B 0x0582 - B 0x02A0, from code 8
+  std::uint16_t hdgReference = 0;  // B 0x0582 - B 0x02A0, from code 8
 };
 
 extern ModuleState gState;

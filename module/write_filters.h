@@ -15,7 +15,6 @@ inline std::uint32_t AxisWord(std::int32_t value) {
   // Arithmetic shift of the 32-bit sum, done on the unsigned bits to stay
   // defined for negative sums.
   const std::uint32_t sum = static_cast<std::uint32_t>(value) + 0x3FFFu;
-  const std::uint32_t shifted =
-      (sum >> 8) | ((sum & 0x80000000u) != 0 ? 0xFF000000u : 0u);
+  const std::uint32_t shifted = (sum >> 8) | ((sum & 0x80000000u) != 0 ? 0xFF000000u : 0u);
   return shifted & 0xFFu;
 }

@@ -3,5 +3,9 @@
 #include "module/host_state.h"
 #include "panel/decoders.h"
 
-void StartOfInputPass() { gState.hostModeFlag = HostWord(gState.stateViewB, 0x05DC) != 0; }
-void DecodeModeGroup(DecodeTrace* trace) { AppendTrace(trace, " Unknown code!"); }
+void StartOfInputPass() {
+  gState.hostModeFlag = HostWord(gState.stateViewB, 0x05DC) != 0;
+}
+void DecodeModeGroup(DecodeTrace* trace) {
+  AppendTrace(trace, " Unknown code!");
+}

@@ -40,9 +40,9 @@ void AppendTrace(DecodeTrace* trace, const char* format, ...) {
   if (trace->length < 0 || trace->length >= kDecodeTraceSize - 1) return;
   va_list args;
   va_start(args, format);
-  const int n = std::vsnprintf(trace->text + trace->length,
-                               static_cast<std::size_t>(kDecodeTraceSize - trace->length), format,
-                               args);
+  const int n =
+      std::vsnprintf(trace->text + trace->length,
+                     static_cast<std::size_t>(kDecodeTraceSize - trace->length), format, args);
   va_end(args);
   if (n > 0) {
     trace->length += n;

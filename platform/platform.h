@@ -20,7 +20,9 @@ using ModuleHandle = void*;  // a loaded library
 using ProcAddress = void (*)();
 
 // The value CreateFileA returns on failure.
-inline Handle InvalidHandle() { return reinterpret_cast<Handle>(~std::uintptr_t{0}); }
+inline Handle InvalidHandle() {
+  return reinterpret_cast<Handle>(~std::uintptr_t{0});
+}
 
 // ------------------------------------------------------------ error codes ---
 
@@ -59,8 +61,7 @@ struct Overlapped {
 Handle CreateFileA(const char* path, std::uint32_t access, std::uint32_t shareMode,
                    std::uint32_t disposition, std::uint32_t flagsAndAttributes);
 // Results are non-zero on success, as on Windows.
-int ReadFile(Handle h, void* buffer, std::uint32_t toRead, std::uint32_t* read,
-             Overlapped* ov);
+int ReadFile(Handle h, void* buffer, std::uint32_t toRead, std::uint32_t* read, Overlapped* ov);
 int WriteFile(Handle h, const void* data, std::uint32_t toWrite, std::uint32_t* written,
               Overlapped* ov);
 int GetOverlappedResult(Handle h, Overlapped* ov, std::uint32_t* transferred, int wait);
@@ -127,8 +128,8 @@ struct CommTimeouts {
 
 // The parts of the device properties record the module uses.
 struct CommProp {
-  std::uint16_t packetLength = 0;     // set by the caller before the call
-  std::uint32_t currentTxQueue = 0;   // transmit queue size in bytes
+  std::uint16_t packetLength = 0;    // set by the caller before the call
+  std::uint32_t currentTxQueue = 0;  // transmit queue size in bytes
   std::uint32_t currentRxQueue = 0;
 };
 
@@ -201,8 +202,8 @@ int KillTimer(void* window, std::uintptr_t id);
 // at most size - 1 characters) and returns the number of characters copied.
 // A missing key yields the default; a present empty key yields no characters.
 std::uint32_t GetPrivateProfileStringA(const char* section, const char* key,
-                                       const char* defaultValue, char* buffer,
-                                       std::uint32_t size, const char* path);
+                                       const char* defaultValue, char* buffer, std::uint32_t size,
+                                       const char* path);
 // Writes key=value into [section]; a null value deletes the key.
 int WritePrivateProfileStringA(const char* section, const char* key, const char* value,
                                const char* path);

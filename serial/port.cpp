@@ -10,7 +10,9 @@
 
 namespace {
 
-bool PortOpen() { return gState.portHandle != plat::InvalidHandle(); }
+bool PortOpen() {
+  return gState.portHandle != plat::InvalidHandle();
+}
 
 // Waits up to 200 x 10 ms for both worker threads to leave their routines.
 void WaitForWorkers() {

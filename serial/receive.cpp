@@ -9,7 +9,9 @@
 
 namespace {
 
-bool PortOpen() { return gState.portHandle != plat::InvalidHandle(); }
+bool PortOpen() {
+  return gState.portHandle != plat::InvalidHandle();
+}
 
 // rxLock exists from the first good open until the stop deletes it; before
 // that no reader runs, so the indices need no lock.
@@ -61,7 +63,9 @@ int HexValue(char c) {
   return -1;
 }
 
-bool LineEnd(char c) { return c == '\r' || c == '\n'; }
+bool LineEnd(char c) {
+  return c == '\r' || c == '\n';
+}
 
 // Decimal count after a record header, never negative, never overflowing.
 std::int32_t ReplayCount(const char* p) {
@@ -75,7 +79,9 @@ std::int32_t ReplayCount(const char* p) {
 
 }  // namespace
 
-std::uint32_t RingEpoch() { return gState.ringEpoch; }
+std::uint32_t RingEpoch() {
+  return gState.ringEpoch;
+}
 
 void ResetRingIndices() {
   LockRing();

@@ -26,8 +26,12 @@ struct TxGuard {
   TxGuard& operator=(const TxGuard&) = delete;
 };
 
-std::uint8_t* BufStart() { return gState.txBuffer; }
-std::uint8_t* BufEnd() { return gState.txBuffer + kTxBufferSize; }
+std::uint8_t* BufStart() {
+  return gState.txBuffer;
+}
+std::uint8_t* BufEnd() {
+  return gState.txBuffer + kTxBufferSize;
+}
 
 // What a finished write that carried a completion flag does: the receive
 // ring is emptied and the flag is set.
@@ -112,8 +116,8 @@ std::int32_t WriteCommLocked(const std::uint8_t* packet, std::atomic<std::int32_
            static_cast<int>(kPacketSize), gState.nWrSeq, gState.WrCon[0].fPending,
            static_cast<unsigned long>(gState.WrCon[0].pEnd - gState.WrCon[0].pStart),
            gState.WrCon[1].fPending,
-           static_cast<unsigned long>(gState.WrCon[1].pEnd - gState.WrCon[1].pStart),
-           gState.fWr, static_cast<unsigned long>(gState.pWrEnd - gState.pWrStart));
+           static_cast<unsigned long>(gState.WrCon[1].pEnd - gState.WrCon[1].pStart), gState.fWr,
+           static_cast<unsigned long>(gState.pWrEnd - gState.pWrStart));
   }
   const Region region = ChooseRegion();
   const auto room = static_cast<std::uint32_t>(region.hi - region.lo);

@@ -1,10 +1,11 @@
 // The module's spine: deferred start, service-pass timing, restart, stop.
+#include "module/lifecycle.h"
+
 #include <gmock/gmock.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "module/lifecycle.h"
 #include "serial/port.h"
 #include "test_support.h"
 
@@ -220,9 +221,8 @@ TEST_F(ModuleTest, RestartServedOnTheNextTick) {
   // The port was closed and opened again; the restart sends only the start packet.
   EXPECT_EQ(sim::port().Count("CreateFileA"), 2);
   EXPECT_EQ(sim::port().Count("CloseHandle(port)"), 1);
-  const std::vector<std::uint8_t> after(sim::port().wire.begin() +
-                                            static_cast<std::ptrdiff_t>(wireBefore),
-                                        sim::port().wire.end());
+  const std::vector<std::uint8_t> after(
+      sim::port().wire.begin() + static_cast<std::ptrdiff_t>(wireBefore), sim::port().wire.end());
   EXPECT_EQ(Hex(after), "6A 00 00 00 6A");
   EXPECT_EQ(gState.commsHalted, 0);
   EXPECT_EQ(sim::ThreadsCreated(), 4);
@@ -274,9 +274,8 @@ TEST_F(ModuleTest, StopRunsItsStepsInOrder) {
   EXPECT_TRUE(sim::Timers().empty());
   EXPECT_EQ(gState.rxLockLive, 0);
   // The reset table went out before the port was closed.
-  const std::vector<std::uint8_t> after(sim::port().wire.begin() +
-                                            static_cast<std::ptrdiff_t>(wireBefore),
-                                        sim::port().wire.end());
+  const std::vector<std::uint8_t> after(
+      sim::port().wire.begin() + static_cast<std::ptrdiff_t>(wireBefore), sim::port().wire.end());
   EXPECT_EQ(after.size(), 14u * 5u);
   EXPECT_EQ(sim::port().calls.back(), "CloseHandle(port)");
   EXPECT_FALSE(sim::port().open);

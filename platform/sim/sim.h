@@ -74,10 +74,10 @@ struct Host {
   // wrong view shows in a test.
   std::vector<std::uint8_t> viewA = std::vector<std::uint8_t>(0x10000);
   std::vector<std::uint8_t> viewB = std::vector<std::uint8_t>(0x10000);
-  bool libraryLoaded = true;   // GetModuleHandleA("PLEXOR5.DLL") finds it
-  bool readPresent = true;     // GetProcAddress finds ExReadStateData
-  bool writePresent = true;    // GetProcAddress finds ExWriteStateData
-  bool readFills = true;       // ExReadStateData copies (false: leaves the buffer)
+  bool libraryLoaded = true;      // GetModuleHandleA("PLEXOR5.DLL") finds it
+  bool readPresent = true;        // GetProcAddress finds ExReadStateData
+  bool writePresent = true;       // GetProcAddress finds ExWriteStateData
+  bool readFills = true;          // ExReadStateData copies (false: leaves the buffer)
   std::vector<HostWrite> writes;  // every ExWriteStateData call
   int reads = 0;                  // ExReadStateData calls
 
@@ -119,16 +119,16 @@ struct Fault {
 };
 
 struct Port {
-  int number = 1;                    // the COM port that exists
+  int number = 1;  // the COM port that exists
   bool exists = true;
   std::uint32_t openError = plat::ErrorFileNotFound;  // CreateFileA error when absent
   std::uint32_t currentTxQueue = 1024;
   std::uint32_t buildDcbFlags = plat::DcbBinary | plat::DcbTxContinueOnXoff | 0x0010 | 0x1000;
-  plat::Dcb dcb{};                   // the device state as last set
-  plat::CommTimeouts timeouts{};     // the timeouts as last set
+  plat::Dcb dcb{};                // the device state as last set
+  plat::CommTimeouts timeouts{};  // the timeouts as last set
   WriteMode writeMode = WriteMode::Immediate;
   std::uint32_t writeError = plat::ErrorGenFailure;
-  std::uint32_t writeLatency = 0;    // Pending: ms until a write ends; 0 = until CompleteWrites
+  std::uint32_t writeLatency = 0;       // Pending: ms until a write ends; 0 = until CompleteWrites
   std::deque<WriteAnswer> writeScript;  // answers used before writeMode
   ReadMode readMode = ReadMode::Immediate;
   std::vector<Fault> faults;
@@ -136,8 +136,8 @@ struct Port {
   bool dtr = false;
   bool rts = false;
 
-  std::vector<std::string> calls;    // every port call, formatted with its arguments
-  std::vector<std::uint8_t> wire;    // bytes handed to the device, in order
+  std::vector<std::string> calls;                 // every port call, formatted with its arguments
+  std::vector<std::uint8_t> wire;                 // bytes handed to the device, in order
   std::vector<std::vector<std::uint8_t>> writes;  // the block of each WriteFile
 
   // Bytes from the panel, readable from the given tick on.
@@ -162,6 +162,6 @@ std::string ReadFileText(const std::string& path);  // "" when missing
 void WriteFileText(const std::string& path, const std::string& text);
 bool FileExists(const std::string& path);
 std::vector<std::string>& DebugOutput();  // OutputDebugStringA texts
-plat::ModuleHandle ModuleHandle();          // the module's own handle
+plat::ModuleHandle ModuleHandle();        // the module's own handle
 
 }  // namespace sim

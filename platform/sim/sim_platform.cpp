@@ -31,7 +31,14 @@ namespace {
 // ------------------------------------------------------------ the world ---
 
 enum class ThreadState {
-  Running, Runnable, Sleeping, BlockedLock, BlockedIo, Held, Finished, Abandoned
+  Running,
+  Runnable,
+  Sleeping,
+  BlockedLock,
+  BlockedIo,
+  Held,
+  Finished,
+  Abandoned
 };
 
 struct SimThread {
@@ -75,8 +82,8 @@ struct PendingRead {
   plat::Overlapped* ov = nullptr;
   std::uint8_t* buffer = nullptr;
   std::uint32_t max = 0;
-  bool active = false;    // not yet ended
-  bool done = false;      // ended, result not yet collected
+  bool active = false;  // not yet ended
+  bool done = false;    // ended, result not yet collected
   std::uint32_t count = 0;
   std::uint32_t error = 0;  // 0 = success
 };
@@ -122,7 +129,9 @@ struct World {
 World* gWorld = new World();  // never destroyed: abandoned threads may still use it
 thread_local SimThread* tSelf = nullptr;
 
-World& W() { return *gWorld; }
+World& W() {
+  return *gWorld;
+}
 
 [[noreturn]] void Fatal(const char* format, ...) {
   va_list args;
@@ -221,7 +230,9 @@ void SleepLocked(std::unique_lock<std::mutex>& lock, std::uint64_t until) {
   Reschedule(lock, self);
 }
 
-void SetError(std::uint32_t error) { Self()->lastError = error; }
+void SetError(std::uint32_t error) {
+  Self()->lastError = error;
+}
 
 Object* NewObject(Kind kind) {
   World& w = W();
@@ -288,11 +299,16 @@ void ThreadBody(SimThread* self) {
 
 const char* EscapeName(std::uint32_t f) {
   switch (f) {
-    case plat::SetRts: return "SETRTS";
-    case plat::ClrRts: return "CLRRTS";
-    case plat::SetDtr: return "SETDTR";
-    case plat::ClrDtr: return "CLRDTR";
-    default: return "?";
+    case plat::SetRts:
+      return "SETRTS";
+    case plat::ClrRts:
+      return "CLRRTS";
+    case plat::SetDtr:
+      return "SETDTR";
+    case plat::ClrDtr:
+      return "CLRDTR";
+    default:
+      return "?";
   }
 }
 
@@ -340,8 +356,12 @@ void Reset(const Options& options) {
   w.modulePath = w.dir + "/HX52K64.dll";
 }
 
-std::uint32_t Now() { return static_cast<std::uint32_t>(W().now); }
-std::uint64_t Now64() { return W().now; }
+std::uint32_t Now() {
+  return static_cast<std::uint32_t>(W().now);
+}
+std::uint64_t Now64() {
+  return W().now;
+}
 
 void AdvanceTo(std::uint64_t tick) {
   std::unique_lock<std::mutex> lock(W().m);
@@ -349,7 +369,9 @@ void AdvanceTo(std::uint64_t tick) {
   SleepLocked(lock, tick);
 }
 
-void Advance(std::uint32_t milliseconds) { AdvanceTo(W().now + milliseconds); }
+void Advance(std::uint32_t milliseconds) {
+  AdvanceTo(W().now + milliseconds);
+}
 
 int DispatchMessages() {
   World& w = W();
@@ -388,11 +410,19 @@ std::vector<TimerInfo> Timers() {
   return out;
 }
 
-int ThreadsCreated() { return W().created; }
-int ThreadsFinished() { return W().finished; }
-int ThreadsTerminated() { return W().terminated; }
+int ThreadsCreated() {
+  return W().created;
+}
+int ThreadsFinished() {
+  return W().finished;
+}
+int ThreadsTerminated() {
+  return W().terminated;
+}
 
-void HoldNewThreads(bool hold) { W().holdNewThreads = hold; }
+void HoldNewThreads(bool hold) {
+  W().holdNewThreads = hold;
+}
 
 void ReleaseThreads() {
   std::unique_lock<std::mutex> lock(W().m);
@@ -401,7 +431,9 @@ void ReleaseThreads() {
   }
 }
 
-Host& host() { return W().host; }
+Host& host() {
+  return W().host;
+}
 
 void Host::Set(std::uint32_t offset, std::uint32_t width, std::uint64_t value) {
   for (std::uint32_t i = 0; i < width; ++i) {
@@ -422,9 +454,13 @@ const void* Host::Block() {
   return blockStorage;
 }
 
-Port& port() { return W().port; }
+Port& port() {
+  return W().port;
+}
 
-void Port::Push(const std::vector<std::uint8_t>& bytes) { PushAt(W().now, bytes); }
+void Port::Push(const std::vector<std::uint8_t>& bytes) {
+  PushAt(W().now, bytes);
+}
 
 void Port::PushAt(std::uint64_t tick, const std::vector<std::uint8_t>& bytes) {
   World& w = W();
@@ -435,7 +471,9 @@ void Port::PushAt(std::uint64_t tick, const std::vector<std::uint8_t>& bytes) {
   DeliverArrivals();
 }
 
-std::size_t Port::RxWaiting() const { return W().rx.size(); }
+std::size_t Port::RxWaiting() const {
+  return W().rx.size();
+}
 
 void Port::CompleteWrites() {
   std::unique_lock<std::mutex> lock(W().m);
@@ -471,9 +509,15 @@ int Port::Count(const std::string& prefix) const {
   return static_cast<int>(CallsStartingWith(prefix).size());
 }
 
-std::string ModuleDir() { return W().dir; }
-std::string ModulePath() { return W().modulePath; }
-void SetModulePath(const std::string& path) { W().modulePath = path; }
+std::string ModuleDir() {
+  return W().dir;
+}
+std::string ModulePath() {
+  return W().modulePath;
+}
+void SetModulePath(const std::string& path) {
+  W().modulePath = path;
+}
 
 std::string ReadFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -488,8 +532,12 @@ void WriteFileText(const std::string& path, const std::string& text) {
   out << text;
 }
 
-bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
-std::vector<std::string>& DebugOutput() { return W().debugOutput; }
+bool FileExists(const std::string& path) {
+  return std::filesystem::exists(path);
+}
+std::vector<std::string>& DebugOutput() {
+  return W().debugOutput;
+}
 
 namespace {
 int gModuleTag = 0;
@@ -514,7 +562,9 @@ int SimExWriteStateData(std::uint32_t offset, std::uint32_t size, void* buffer) 
 }
 }  // namespace
 
-plat::ModuleHandle ModuleHandle() { return &gModuleTag; }
+plat::ModuleHandle ModuleHandle() {
+  return &gModuleTag;
+}
 
 }  // namespace sim
 
@@ -525,7 +575,9 @@ namespace plat {
 using sim::Kind;
 using sim::Object;
 
-std::uint32_t GetLastError() { return sim::Self()->lastError; }
+std::uint32_t GetLastError() {
+  return sim::Self()->lastError;
+}
 
 Handle CreateFileA(const char* path, std::uint32_t access, std::uint32_t shareMode,
                    std::uint32_t disposition, std::uint32_t flags) {
@@ -533,8 +585,8 @@ Handle CreateFileA(const char* path, std::uint32_t access, std::uint32_t shareMo
   std::unique_lock<std::mutex> lock(w.m);
   const std::string name = path;
   if (name.rfind("\\\\.\\COM", 0) == 0) {
-    sim::Record("CreateFileA(\"%s\", 0x%08X, %u, %u, 0x%08X)", path, access, shareMode,
-                disposition, flags);
+    sim::Record("CreateFileA(\"%s\", 0x%08X, %u, %u, 0x%08X)", path, access, shareMode, disposition,
+                flags);
     sim::YieldPoint(lock);
     const int number = std::atoi(path + 7);
     if (!w.port.exists || number != w.port.number) {
@@ -922,7 +974,9 @@ Handle GetCurrentThread() {
   return &pseudo;
 }
 
-int SetThreadPriority(Handle, int) { return 1; }
+int SetThreadPriority(Handle, int) {
+  return 1;
+}
 
 int TerminateThread(Handle thread, std::uint32_t) {
   sim::World& w = sim::W();
@@ -946,9 +1000,13 @@ void Sleep(std::uint32_t milliseconds) {
   sim::SleepLocked(lock, sim::W().now + milliseconds);
 }
 
-std::uint32_t GetTickCount() { return static_cast<std::uint32_t>(sim::W().now); }
+std::uint32_t GetTickCount() {
+  return static_cast<std::uint32_t>(sim::W().now);
+}
 
-void InitializeCriticalSection(CriticalSection* cs) { new (cs->storage) sim::SimLock(); }
+void InitializeCriticalSection(CriticalSection* cs) {
+  new (cs->storage) sim::SimLock();
+}
 
 void EnterCriticalSection(CriticalSection* cs) {
   auto* l = reinterpret_cast<sim::SimLock*>(cs->storage);
@@ -1005,8 +1063,8 @@ int KillTimer(void*, std::uintptr_t id) {
 // ----------------------------------------------------------- INI profiles ---
 
 std::uint32_t GetPrivateProfileStringA(const char* section, const char* key,
-                                       const char* defaultValue, char* buffer,
-                                       std::uint32_t size, const char* path) {
+                                       const char* defaultValue, char* buffer, std::uint32_t size,
+                                       const char* path) {
   return ini::GetProfileString(section, key, defaultValue, buffer, size, path);
 }
 
@@ -1049,8 +1107,12 @@ ProcAddress GetProcAddress(ModuleHandle module, const char* name) {
   return nullptr;
 }
 
-int DisableThreadLibraryCalls(ModuleHandle) { return 1; }
+int DisableThreadLibraryCalls(ModuleHandle) {
+  return 1;
+}
 
-void OutputDebugStringA(const char* text) { sim::W().debugOutput.emplace_back(text); }
+void OutputDebugStringA(const char* text) {
+  sim::W().debugOutput.emplace_back(text);
+}
 
 }  // namespace plat
