@@ -235,21 +235,23 @@ std::uint32_t ReplayStep(std::uint8_t* buffer, std::uint32_t maxBytes) {
     gState.replayCount = count;
     ++p;
   }
-  // Pairs follow, separated by blanks; a record's dump continues on lines
-  // whose timestamp is followed by a colon and three blanks. Anything that is
-  // not a pair of hexadecimal digits ends the record: its remaining count is
-  // skipped and the next step looks for the next header from there.
+  // Pairs follow, separated by blanks. A record's dump goes on in the next
+  // line when that line's timestamp is followed by a colon and three blanks.
+  // Anything else ends the record: the well-formed bytes are delivered, its
+  // remaining count is skipped and the next step looks for the next header.
   std::uint32_t nRead = 0;
   bool exhausted = false;
   while (gState.replayCount != 0 && nRead < maxBytes) {
     while (*p == ' ' || *p == '\t') ++p;
     if (LineEnd(*p)) {
-      const char* next = std::strstr(p, ":   ");
-      if (next == nullptr) {
-        exhausted = true;
+      while (LineEnd(*p)) ++p;
+      const char* colon = p;
+      while (*colon != '\0' && !LineEnd(*colon) && *colon != ':') ++colon;
+      if (std::strncmp(colon, ":   ", 4) != 0) {
+        gState.replayCount = 0;
         break;
       }
-      p = next + 4;
+      p = colon + 4;
       continue;
     }
     if (*p == '\0') {

@@ -139,6 +139,9 @@ struct Port {
   std::vector<std::string> calls;                 // every port call, formatted with its arguments
   std::vector<std::uint8_t> wire;                 // bytes handed to the device, in order
   std::vector<std::vector<std::uint8_t>> writes;  // the block of each WriteFile
+  // Pending writes whose bytes the module changed before the write ended: the
+  // device reads a pending write's buffer until then.
+  int overwrittenWhilePending = 0;
 
   // Bytes from the panel, readable from the given tick on.
   void Push(const std::vector<std::uint8_t>& bytes);
@@ -146,6 +149,8 @@ struct Port {
   std::size_t RxWaiting() const;
   // Ends every pending write: successfully, or with the given error.
   void CompleteWrites();
+  // Ends the oldest pending write (a port sends its writes in order).
+  void CompleteOldestWrite();
   void FailPendingWrites(std::uint32_t error);
   int PendingWrites() const;
   // Calls whose text starts with prefix.

@@ -70,9 +70,11 @@ struct SimLock {
 static_assert(sizeof(SimLock) <= sizeof(plat::CriticalSection::storage), "lock storage");
 
 struct PendingWrite {
-  plat::Overlapped* ov;
-  std::uint32_t count;
-  std::uint64_t doneAt;  // 0 = when told
+  plat::Overlapped* ov = nullptr;
+  std::uint32_t count = 0;
+  std::uint64_t doneAt = 0;            // 0 = when told
+  const std::uint8_t* data = nullptr;  // the module's buffer
+  std::vector<std::uint8_t> issued;    // its bytes when the write was issued
   bool done = false;
   bool failed = false;
   std::uint32_t error = 0;
@@ -480,6 +482,16 @@ void Port::CompleteWrites() {
   for (PendingWrite& pw : W().pendingWrites) pw.done = true;
 }
 
+void Port::CompleteOldestWrite() {
+  std::unique_lock<std::mutex> lock(W().m);
+  for (PendingWrite& pw : W().pendingWrites) {
+    if (!pw.done) {
+      pw.done = true;
+      return;
+    }
+  }
+}
+
 void Port::FailPendingWrites(std::uint32_t error) {
   std::unique_lock<std::mutex> lock(W().m);
   for (PendingWrite& pw : W().pendingWrites) {
@@ -693,7 +705,13 @@ int WriteFile(Handle h, const void* data, std::uint32_t toWrite, std::uint32_t* 
       // The slot's record is reused by the module after the write has ended.
       std::erase_if(w.pendingWrites, [&](const sim::PendingWrite& p) { return p.ov == ov; });
       const std::uint64_t doneAt = w.port.writeLatency != 0 ? w.now + w.port.writeLatency : 0;
-      w.pendingWrites.push_back({ov, toWrite, doneAt});
+      sim::PendingWrite pending;
+      pending.ov = ov;
+      pending.count = toWrite;
+      pending.doneAt = doneAt;
+      pending.data = bytes;
+      pending.issued.assign(bytes, bytes + toWrite);
+      w.pendingWrites.push_back(std::move(pending));
       sim::SetError(ErrorIoPending);
       return 0;
     }
@@ -744,6 +762,9 @@ int GetOverlappedResult(Handle h, Overlapped* ov, std::uint32_t* transferred, in
     }
     const sim::PendingWrite pw = *it;
     w.pendingWrites.erase(it);
+    if (!pw.failed && std::memcmp(pw.data, pw.issued.data(), pw.issued.size()) != 0) {
+      ++w.port.overwrittenWhilePending;
+    }
     if (pw.failed) {
       sim::SetError(pw.error);
       return 0;

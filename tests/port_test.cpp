@@ -1,0 +1,213 @@
+// Opening, configuring, reporting and closing the port.
+#include <gmock/gmock.h>
+
+#include "serial_support.h"
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Not;
+
+namespace {
+
+class PortTest : public SerialTest {
+ protected:
+  void Configure(const std::string& ini, int portNumber) {
+    WriteIni(ini);
+    LoadConfig();
+    sim::port().number = portNumber;
+  }
+};
+
+TEST_F(PortTest, OpenIsThisCallSequence) {
+  Configure("[Connection]\r\nPort=COM3\r\n", 3);
+  EXPECT_EQ(OpenComm(), 1);
+  EXPECT_STREQ(gState.portPath, "\\\\.\\COM3");
+  EXPECT_EQ(gState.openError, 0u);
+  EXPECT_THAT(
+      sim::port().calls,
+      ElementsAre("CreateFileA(\"\\\\.\\COM3\", 0xC0000000, 0, 3, 0x40000000)",
+                  "SetupComm(1024, 1024)", "GetCommState", "GetCommTimeouts",
+                  "BuildCommDCBA(\"COM3: 384,n,8,1\")", "GetCommProperties(64)",
+                  "SetCommState(baud=38400, flags=0x00001091, bits=8, parity=0, stop=0)",
+                  "PurgeComm(0xA)", "EscapeCommFunction(SETDTR)", "EscapeCommFunction(SETRTS)",
+                  "SetCommTimeouts(4294967295, 0, 0, 10, 1000)"));
+  EXPECT_EQ(gState.txChunkSize, 512u);
+  EXPECT_EQ(gState.rxLockLive, 1);
+  // The link state is set by the lifecycle, not by the open.
+  EXPECT_EQ(gState.commsHalted, -1);
+}
+
+// Only the flag bits of the mask survive; binary, DTR and RTS are enabled.
+TEST_F(PortTest, DeviceFlagsKeepOnlyTheMaskedBits) {
+  Configure("[Connection]\r\nPort=COM1\r\nSpeed=115200\r\n", 1);
+  sim::port().buildDcbFlags = 0xFFFFFFFFu;
+  OpenComm();
+  EXPECT_EQ(sim::port().dcb.flags, 0xFFFF9091u);
+  EXPECT_EQ(sim::port().dcb.baudRate, 115200u);
+  EXPECT_EQ(sim::port().CallsStartingWith("BuildCommDCBA")[0],
+            "BuildCommDCBA(\"COM1: 1152,n,8,1\")");
+}
+
+TEST_F(PortTest, ChunkSizeFollowsTheTransmitQueue) {
+  struct Case {
+    std::uint32_t queue;
+    bool propertiesFail;
+    std::uint32_t chunk;
+  };
+  const Case cases[] = {
+      {0, false, 512},   {1024, false, 512}, {4096, false, 512},
+      {600, false, 300}, {1, false, 1},      {1024, true, 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.queue);
+    Fresh(1000, 1);
+    Configure("[Connection]\r\nPort=COM1\r\n", 1);
+    gState.txChunkSize = 77;
+    sim::port().currentTxQueue = c.queue;
+    if (c.propertiesFail) sim::port().faults.push_back({"GetCommProperties"});
+    OpenComm();
+    EXPECT_EQ(gState.txChunkSize, c.chunk);
+  }
+}
+
+// GetCommState failing skips the device settings, but the timeouts are set
+// and the port counts as open; BuildCommDCBA failing stops SetCom at once.
+TEST_F(PortTest, RefusedDeviceStateStillOpens) {
+  struct Case {
+    const char* failing;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"GetCommState", {"BuildCommDCBA", "SetCommState", "PurgeComm", "EscapeCommFunction"}},
+      {"BuildCommDCBA", {"GetCommProperties", "SetCommState", "PurgeComm", "EscapeCommFunction"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    Fresh(1000, 1);
+    Configure("[Connection]\r\nPort=COM1\r\nDebug=2\r\n", 1);
+    gState.txChunkSize = 77;
+    sim::port().faults.push_back({c.failing});
+    EXPECT_EQ(OpenComm(), 1);
+    for (const std::string& call : c.absent) EXPECT_EQ(sim::port().Count(call), 0) << call;
+    EXPECT_EQ(sim::port().Count("SetCommTimeouts"), 1);
+    EXPECT_EQ(gState.txChunkSize, 77u);
+    EXPECT_EQ(gState.rxLockLive, 1);
+    EXPECT_THAT(LogMessages(), Not(Contains(testing::StartsWith("SetCom "))));
+  }
+}
+
+TEST_F(PortTest, SetCommStateFailingStillTracesOk) {
+  Configure("[Connection]\r\nPort=COM1\r\nDebug=2\r\n", 1);
+  sim::port().faults.push_back({"SetCommState", 1, true});
+  OpenComm();
+  EXPECT_THAT(LogMessages(), Contains("SetCom \"COM1: 384,n,8,1\" ok"));
+  EXPECT_EQ(SetCom(), 1);
+  sim::port().faults.clear();
+  EXPECT_EQ(SetCom(), 0);
+}
+
+TEST_F(PortTest, OpenReportForms) {
+  struct Case {
+    const char* ini;
+    bool exists;
+    std::string line;  // as it stands in the log, timestamp cut
+  };
+  const Case cases[] = {
+      {"[Connection]\r\nPort=COM1\r\n", true, "  COM1 open okay\r\n"},
+      {"[Connection]\r\nPort=COM1\r\nDebug=16\r\n", true, "        0: COM1 open okay\r\n"},
+      {"[Connection]\r\nPort=COM1\r\n", false, "  Cannot open COM1: error 2\r\n"},
+      {"[Connection]\r\nPort=COM1\r\nDebug=8\r\n", false,
+       "        0: Cannot open COM1: error 2\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    Fresh(1000, 1);
+    Configure(c.ini, 1);
+    sim::port().exists = c.exists;
+    gState.logTimeBase = sim::Now();
+    EXPECT_EQ(OpenComm(), c.exists ? 1 : 0);
+    const std::string before = Log();
+    ReportOpen();
+    EXPECT_EQ(Log().substr(before.size()), c.line);
+    EXPECT_EQ(gState.commsHalted, c.exists ? 0 : -1);
+  }
+}
+
+TEST_F(PortTest, DebugOnTracesTheOpenAndLoadsTheReplayFile) {
+  sim::WriteFileText(sim::ModuleDir() + "/HX52K64.xxx", "    10: RX[1] = 19\r\n");
+  Configure("[Connection]\r\nPort=COM1\r\nDebug=16\r\n", 1);
+  sim::port().exists = false;
+  EXPECT_EQ(OpenComm(), 0);
+  EXPECT_THAT(LogMessages(), Contains("CreateFile \"\\\\.\\COM1\": error=2"));
+  EXPECT_THAT(LogMessages(), Contains("Reading Debug Comms (size of .XXX file = 20)"));
+  ASSERT_NE(gState.replayText, nullptr);
+  EXPECT_STREQ(gState.replayText, "    10: RX[1] = 19\r\n");
+  EXPECT_STREQ(gState.modulePath, (sim::ModuleDir() + "/HX52K64.ini").c_str());
+  EXPECT_EQ(gState.rxLockLive, 0);  // no lock on the failed path
+  CloseComm();
+  EXPECT_EQ(gState.replayText, nullptr);
+}
+
+TEST_F(PortTest, ReplayFileIgnoredWithDebugZeroOrWhenEmpty) {
+  sim::WriteFileText(sim::ModuleDir() + "/HX52K64.xxx", "    10: RX[1] = 19\r\n");
+  Configure("[Connection]\r\nPort=COM1\r\n", 1);
+  OpenComm();
+  EXPECT_EQ(gState.replayText, nullptr);
+  EXPECT_THAT(LogMessages(), Not(Contains(testing::StartsWith("CreateFile"))));
+
+  Fresh(1000, 1);
+  sim::WriteFileText(sim::ModuleDir() + "/HX52K64.xxx", "");
+  Configure("[Connection]\r\nPort=COM1\r\nDebug=4\r\n", 1);
+  OpenComm();
+  EXPECT_EQ(gState.replayText, nullptr);
+}
+
+// With both threads already gone, the close takes its fixed 50 ms and
+// restores the port before closing it.
+TEST_F(PortTest, CloseRestoresThePortAndEndsWithTheHandle) {
+  Configure("[Connection]\r\nPort=COM1\r\n", 1);
+  sim::port().timeouts.readIntervalTimeout = 77;
+  sim::port().dcb.baudRate = 1200;
+  OpenComm();
+  gState.commsHalted = 0;
+  sim::port().calls.clear();
+  const std::uint64_t t0 = sim::Now64();
+  CloseComm();
+  EXPECT_EQ(sim::Now64() - t0, 50u);
+  EXPECT_THAT(sim::port().calls,
+              ElementsAre("PurgeComm(0xA)", "SetCommTimeouts(77, 0, 0, 0, 0)",
+                          "SetCommState(baud=1200, flags=0x00000000, bits=0, parity=0, stop=0)",
+                          "CloseHandle(port)"));
+  EXPECT_EQ(gState.commsHalted, 1);
+  EXPECT_EQ(gState.portHandle, plat::InvalidHandle());
+}
+
+// A thread that does not leave within the first wait is terminated.
+TEST_F(PortTest, CloseTerminatesAThreadThatDoesNotEnd) {
+  Configure("[Connection]\r\nPort=COM1\r\n", 1);
+  OpenComm();
+  sim::HoldNewThreads(true);  // the threads never get to run, so never leave
+  gState.readerThread = plat::CreateThread(ReaderMain, nullptr);
+  gState.writerThread = plat::CreateThread(WriterMain, nullptr);
+  gState.readerRunning = 1;  // as if they were inside their routines
+  gState.writerRunning = 1;
+  const std::uint64_t t0 = sim::Now64();
+  CloseComm();
+  EXPECT_EQ(sim::ThreadsTerminated(), 2);
+  // Two full waits of 200 x 10 ms and the 50 ms between them.
+  EXPECT_EQ(sim::Now64() - t0, 4050u);
+  EXPECT_EQ(gState.readerThread, nullptr);
+  EXPECT_EQ(gState.writerThread, nullptr);
+}
+
+TEST_F(PortTest, CloseWithoutAnOpenPort) {
+  Configure("[Connection]\r\nPort=COM1\r\n", 1);
+  gState.startTimer = plat::SetTimer(nullptr, 0, 2000, nullptr);
+  CloseComm();
+  EXPECT_TRUE(sim::Timers().empty());
+  EXPECT_EQ(gState.startTimer, 0u);
+  EXPECT_EQ(sim::port().Count("SetCommState"), 0);
+  EXPECT_EQ(gState.commsHalted, 1);
+}
+
+}  // namespace
