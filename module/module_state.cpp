@@ -1,10 +1,12 @@
 #include "module/module_state.h"
 
+#include <cstdlib>
 #include <new>
 
 ModuleState gState;
 
 void ResetModuleState() {
+  std::free(gState.replayText);
   gState.~ModuleState();
   new (&gState) ModuleState();
 }

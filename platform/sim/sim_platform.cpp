@@ -104,7 +104,9 @@ struct Timer {
 
 struct World {
   std::mutex m;
-  std::vector<SimThread*> threads;  // never freed: abandoned threads may still wait on them
+  std::vector<SimThread*> threads;     // the threads of the current world
+  std::vector<SimThread*> allThreads;  // every thread ever made; never freed, since
+                                       // abandoned threads may still wait on theirs
   SimThread* current = nullptr;
   std::uint64_t now = 1000;
   std::mt19937_64 rng{1};
@@ -329,6 +331,7 @@ void Reset(const Options& options) {
   host->isHost = true;
   host->state = ThreadState::Running;
   w.threads.push_back(host);
+  w.allThreads.push_back(host);
   w.current = host;
   tSelf = host;
   w.now = options.startTick;
@@ -982,6 +985,7 @@ Handle CreateThread(ThreadProc proc, void* arg) {
   t->arg = arg;
   t->state = w.holdNewThreads ? sim::ThreadState::Held : sim::ThreadState::Runnable;
   w.threads.push_back(t);
+  w.allThreads.push_back(t);
   ++w.created;
   std::thread(sim::ThreadBody, t).detach();
   Object* o = sim::NewObject(Kind::Thread);

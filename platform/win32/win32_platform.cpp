@@ -264,8 +264,8 @@ int GetCommProperties(Handle port, CommProp* prop) {
     unsigned char bytes[1024];
   } native;
   std::memset(&native, 0, sizeof(native));
-  native.prop.wPacketLength =
-      prop->packetLength <= sizeof(native) ? prop->packetLength : static_cast<WORD>(sizeof(native));
+  const std::size_t wanted = prop->packetLength;
+  native.prop.wPacketLength = static_cast<WORD>(wanted < sizeof(native) ? wanted : sizeof(native));
   if (!::GetCommProperties(port, &native.prop)) return 0;
   prop->currentTxQueue = native.prop.dwCurrentTxQueue;
   prop->currentRxQueue = native.prop.dwCurrentRxQueue;

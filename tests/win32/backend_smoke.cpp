@@ -780,10 +780,22 @@ void TestSerial() {
   Check(plat::CloseHandle(port) != 0, "the port closes");
 }
 
+// Ends the program with a failure if the checks hang (a deadlocked timer
+// table, a read that never returns), so that a run cannot stall CI.
+DWORD WINAPI Watchdog(LPVOID) {
+  ::Sleep(180000);
+  std::printf("FAIL the checks finished within the watchdog's limit\n");
+  std::printf("%d passed, %d failed\n", gPassed, gFailed + 1);
+  std::fflush(stdout);
+  ::ExitProcess(3);
+}
+
 }  // namespace
 
 int main() {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  HANDLE watchdog = ::CreateThread(nullptr, 0, &Watchdog, nullptr, 0, nullptr);
+  if (watchdog != nullptr) ::CloseHandle(watchdog);
   TestLayout();
   TestThreads();
   TestCriticalSection();
