@@ -431,7 +431,14 @@ ProcAddress GetProcAddress(ModuleHandle module, const char* name) {
 }
 
 int DisableThreadLibraryCalls(ModuleHandle module) {
+#if defined(_MSC_VER) && !defined(_DLL)
+  // The static MSVC runtime frees its per-thread data on thread detach, so a
+  // DLL linked with it must keep those notifications.
+  (void)module;
+  return 1;
+#else
   return ::DisableThreadLibraryCalls(static_cast<HMODULE>(module));
+#endif
 }
 
 void OutputDebugStringA(const char* text) {
