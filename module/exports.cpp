@@ -29,6 +29,7 @@ extern "C" std::uintptr_t HX52KStart(const HostBlock* block) {
 }
 
 extern "C" void HX52KChainFF() {
+  plat::DispatchTimerMessages();
   if (gState.serviceEnabled == 1) ServicePass();
 }
 

@@ -195,6 +195,10 @@ using TimerProc = void (*)(void* window, std::uint32_t message, std::uintptr_t i
 std::uintptr_t SetTimer(void* window, std::uintptr_t id, std::uint32_t milliseconds,
                         TimerProc proc);
 int KillTimer(void* window, std::uintptr_t id);
+// Called at every host tick. Where the host thread dispatches its own
+// messages (Windows, and the simulation, whose tests dispatch them) this does
+// nothing; a backend without a message loop runs its due timers here.
+void DispatchTimerMessages();
 
 // ---------------------------------------------------------- INI profiles ---
 

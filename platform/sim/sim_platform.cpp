@@ -1085,6 +1085,9 @@ int KillTimer(void*, std::uintptr_t id) {
   return w.timers.size() != before;
 }
 
+// The tests dispatch the host thread's messages themselves (DispatchMessages).
+void DispatchTimerMessages() {}
+
 // ----------------------------------------------------------- INI profiles ---
 
 std::uint32_t GetPrivateProfileStringA(const char* section, const char* key,

@@ -403,6 +403,9 @@ int KillTimer(void* window, std::uintptr_t id) {
   return ::KillTimer(hwnd, id);
 }
 
+// The host thread dispatches its messages; the timers run from there.
+void DispatchTimerMessages() {}
+
 // ---------------------------------------------------------- INI profiles ---
 
 std::uint32_t GetPrivateProfileStringA(const char* section, const char* key,
