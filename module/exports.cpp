@@ -48,5 +48,9 @@ extern "C" std::int32_t HX52KStop() {
     gState.rxLockLive = 0;
     plat::DeleteCriticalSection(&gState.rxLock);
   }
+  if (gState.txLockReady != 0) {
+    gState.txLockReady = 0;
+    plat::DeleteCriticalSection(&gState.txLock);
+  }
   return CloseLog();
 }
