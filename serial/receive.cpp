@@ -159,17 +159,21 @@ std::uint32_t ReadComm(std::uint8_t* buffer, std::uint32_t maxBytes) {
   if (res == 0) err = plat::GetLastError();
   bool replayed = false;
   if (nRead == 0 && gState.replayText != nullptr) {
-    // A pending read is cancelled first: the replay owns the buffer now.
+    // A pending read is cancelled first: the replay owns the buffer now. Bytes
+    // the read got before the cancel are taken as received.
     if (res == 0 && err == plat::ErrorIoPending) {
       plat::CancelIoEx(gState.portHandle, &gState.rdOverlapped);
-      std::uint32_t ignored = 0;
-      plat::GetOverlappedResult(gState.portHandle, &gState.rdOverlapped, &ignored, 1);
-    }
-    nRead = ReplayStep(buffer, maxBytes);
-    if (nRead != 0) {
+      plat::GetOverlappedResult(gState.portHandle, &gState.rdOverlapped, &nRead, 1);
       res = 1;
       err = 0;
-      replayed = true;
+    }
+    if (nRead == 0) {
+      nRead = ReplayStep(buffer, maxBytes);
+      if (nRead != 0) {
+        res = 1;
+        err = 0;
+        replayed = true;
+      }
     }
   }
   if (DebugAny(kDebugSerial) && (nRead != 0 || res != 1 || err != 0)) {

@@ -217,6 +217,15 @@ TEST_F(ReplayTest, DeliversOneRecordPerStepAtLeast101MillisecondsApart) {
   EXPECT_EQ(Step(), "19 00 64 00 7D");
 }
 
+// Over a driver whose empty reads stay pending, the read is cancelled and
+// the replay still delivers.
+TEST_F(ReplayTest, ReplayOverPendingReads) {
+  sim::port().readMode = sim::ReadMode::PendWhenEmpty;
+  Load("      100: RX[2] = 19 00\r\n");
+  EXPECT_EQ(Step(), "19 00");
+  EXPECT_GE(sim::port().Count("CancelIoEx"), 1);
+}
+
 TEST_F(ReplayTest, RecordsLongerThanALine) {
   Load(
       "      100:   RX Head=0, Tail=0, DataReady=0\r\n"
