@@ -94,6 +94,13 @@ TEST_F(AnalogDecodeTest, Levers) {
        Packet(102, 3, 255, 0),
        "05EA/2:19 00 | 05E6/2:3F 00",
        ""},
+      // x = 122 lies in the host-mode dead band (outside it, it would be 40).
+      {"host select 1, dead band edge",
+       {kHostMode},
+       [] { gState.modeSelect = 1; },
+       Packet(102, 3, 133, 0),
+       "05EA/2:3F 00 | 05E6/2:3F 00",
+       ""},
   });
 }
 
