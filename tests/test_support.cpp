@@ -73,3 +73,10 @@ std::string Hex(const std::vector<std::uint8_t>& bytes) {
   }
   return out;
 }
+
+// The simulation keeps every thread record for the life of the process on
+// purpose (an abandoned thread may still wait on its record), so LeakSanitizer
+// is told about those two allocations and nothing else.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:sim::Reset\nleak:plat::CreateThread\n";
+}
