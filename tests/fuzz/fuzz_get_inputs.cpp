@@ -13,7 +13,8 @@
 // In the structured mode the stream is built from the input as valid packets
 // with noise between them that holds no lead code: then every packet must be
 // decoded exactly once, in order, and none may fail its check.
-// AddressSanitizer guards the ring, the packet copy and the trace buffer.
+// AddressSanitizer guards the packet copy and the trace buffer (locals of the
+// pass); UBSan's bounds check and an index check guard the ring.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdarg>
@@ -401,6 +402,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       sim::host().Set(0x05DC, 2, hostMode ? 1 : 0);
     }
     GetInputs();
+    // The ring is a member array: besides UBSan's bounds check, its index
+    // is checked here, since AddressSanitizer sees only the whole record.
+    if (gState.nTail < 0 || gState.nTail >= kRxRingSize) Fail("nTail %d", gState.nTail.load());
     // The read index moves forward only over bytes that were there.
     const std::int32_t left = RingFill(gState.nHead, gState.nTail);
     if (left > fill + static_cast<std::int32_t>(chunk)) Fail("the read index went backwards");
