@@ -106,7 +106,7 @@ constexpr std::uint32_t kSelector0BDC[] = {0, 5416, 10922, 16383};
 
 // ----------------------------------------------------------- radio ---
 
-// Digits from the panel carry 100 added as a marker above 100.
+// The panel may add 100 to a digit pair as a marker; above 100 it is taken off.
 std::uint32_t Trim(std::uint32_t x) {
   return x > 100 ? x - 100 : x;
 }
