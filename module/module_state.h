@@ -163,8 +163,12 @@ struct ModuleState {
   std::int32_t hostModeFlag = 0;   // host word 0x05DC non-zero
 
   // ------------------------------------------------- analog and radio ---
-  std::uint8_t lastAxis3A = 0;     // data2 >> 1 of the last normal 102/3
-  std::uint8_t lastAxis3B = 0;     // data3 >> 2 of the last normal 102/3
+  std::uint8_t lastAxis3A = 0;  // data2 >> 1 of the last normal 102/3
+  std::uint8_t lastAxis3B = 0;  // data3 >> 2 of the last normal 102/3
+  // The same coarse values as last written in host mode, on the routing in
+  // force; -1 = nothing written since host mode came on or modeSelect moved.
+  std::int32_t hostAxis3A = -1;
+  std::int32_t hostAxis3B = -1;
   std::uint32_t radioBcd = 0;      // staging word of code-106 writes
   std::uint32_t word0352Copy = 0;  // copy of the digit word at 0x0352
   std::int32_t radioSelect = 0;    // 106/3 data3 bit 0

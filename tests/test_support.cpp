@@ -73,3 +73,4 @@ std::string Hex(const std::vector<std::uint8_t>& bytes) {
   }
   return out;
 }
+

@@ -137,7 +137,7 @@ World& W() {
   return *gWorld;
 }
 
-[[noreturn]] void Fatal(const char* format, ...) {
+[[noreturn]] __attribute__((format(printf, 1, 2))) void Fatal(const char* format, ...) {
   va_list args;
   va_start(args, format);
   std::fprintf(stderr, "simulation: ");
