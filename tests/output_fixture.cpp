@@ -1,11 +1,9 @@
 #include "output_fixture.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "module/module_state.h"
 #include "panel/outputs.h"
-#include "serial/port.h"
 
 void PrintTo(const Pkt& p, std::ostream* os) {
   char text[48];
@@ -15,51 +13,8 @@ void PrintTo(const Pkt& p, std::ostream* os) {
 }
 
 void OutputTest::Reset() {
-  Fresh(1000, 1);
-  sim::host().Block();
-  gState.stateViewA = sim::host().viewA.data();
-  gState.stateViewB = sim::host().viewB.data();
-  gState.comPort = 1;
-  ASSERT_EQ(OpenComm(), 1);
-  gState.commsHalted = 0;
-  // A panel that is switched on and has answered since the open.
-  gState.panelPower = 1;
-  gState.panelPowerPrev = 1;
-  gState.noRxSinceOpen = 0;
-  gState.firstOutputPass = 0;
+  ASSERT_TRUE(WireModuleForOutputs());
   ClearWire();
-}
-
-namespace {
-void SetView(std::vector<std::uint8_t>& view, std::uint32_t offset, std::uint32_t width,
-             std::uint64_t value) {
-  for (std::uint32_t i = 0; i < width; ++i) {
-    view[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
-  }
-}
-std::uint64_t Bits(double value) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  return bits;
-}
-}  // namespace
-
-void SetA(std::uint32_t offset, std::uint32_t width, std::uint64_t value) {
-  SetView(sim::host().viewA, offset, width, value);
-}
-void SetB(std::uint32_t offset, std::uint32_t width, std::uint64_t value) {
-  SetView(sim::host().viewB, offset, width, value);
-}
-void SetDoubleA(std::uint32_t offset, double value) {
-  SetA(offset, 8, Bits(value));
-}
-void SetDoubleB(std::uint32_t offset, double value) {
-  SetB(offset, 8, Bits(value));
-}
-void SetTextA(std::uint32_t offset, const char* text) {
-  for (std::uint32_t i = 0; text[i] != '\0'; ++i) {
-    sim::host().viewA[offset + i] = static_cast<std::uint8_t>(text[i]);
-  }
 }
 
 std::vector<Pkt> Sent() {

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <vector>
 
+#include "scene.h"
 #include "test_support.h"
 
 // A sent packet without its check byte (the fixture checks that separately).
@@ -32,14 +33,6 @@ class OutputTest : public ModuleTest {
   // A fresh world and module state, wired as described (for table cases).
   void Reset();
 };
-
-// Little-endian writes into one view only, so that a read through the
-// other view shows as a wrong value.
-void SetA(std::uint32_t offset, std::uint32_t width, std::uint64_t value);
-void SetB(std::uint32_t offset, std::uint32_t width, std::uint64_t value);
-void SetDoubleA(std::uint32_t offset, double value);
-void SetDoubleB(std::uint32_t offset, double value);
-void SetTextA(std::uint32_t offset, const char* text);
 
 // Packets on the wire since the last ClearWire; every check byte must hold.
 std::vector<Pkt> Sent();
