@@ -14,7 +14,7 @@ namespace {
 TEST(AllocCounterTest, CountsCAndCppAllocations) {
   alloc_counter::Start();
   auto owned = std::make_unique<int[]>(16);
-  void* raw = std::malloc(32);
+  void* volatile raw = std::malloc(32);  // volatile: the optimiser may not drop the pair
   const std::uint64_t counted = alloc_counter::Stop();
   std::free(raw);
   EXPECT_EQ(counted, 2u);

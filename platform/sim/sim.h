@@ -136,12 +136,12 @@ struct Port {
   bool dtr = false;
   bool rts = false;
 
-  std::vector<std::string> calls;  // every port call, formatted with its arguments
-  std::vector<std::uint8_t> wire;  // bytes handed to the device, in order
+  std::vector<std::string> calls;                 // every port call, formatted with its arguments
+  std::vector<std::uint8_t> wire;                 // bytes handed to the device, in order
+  std::vector<std::vector<std::uint8_t>> writes;  // the block of each WriteFile
   // Keep calls, writes and wire (false: the port records nothing, so that a
   // measurement sees only the module's own work and allocations).
   bool record = true;
-  std::vector<std::vector<std::uint8_t>> writes;  // the block of each WriteFile
 
   // Bytes from the panel, readable from the given tick on.
   void Push(const std::vector<std::uint8_t>& bytes);
