@@ -26,9 +26,9 @@ if ! command -v valgrind >/dev/null || ! command -v callgrind_annotate >/dev/nul
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for spec in normal:2000 halted:2000 groups:2000 idle:100000; do
-  kind=${spec%%:*}
-  calls=${spec##*:}
+for run in normal:2000 halted:2000 groups:2000 idle:100000; do
+  kind=${run%%:*}
+  calls=${run##*:}
   valgrind --tool=callgrind --callgrind-out-file="$work/$kind.out" --collect-atstart=no \
     --toggle-collect=ProbeRun "$build/benchmarks/hx52k_pass_probe" "$kind" "$calls" \
     >"$work/$kind.txt" 2>"$work/$kind.log"
