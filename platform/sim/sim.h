@@ -142,6 +142,9 @@ struct Port {
   // Pending writes whose bytes the module changed before the write ended: the
   // device reads a pending write's buffer until then.
   int overwrittenWhilePending = 0;
+  // Keep calls, writes and wire (false: the port records nothing, so that a
+  // measurement sees only the module's own work and allocations).
+  bool record = true;
 
   // Bytes from the panel, readable from the given tick on.
   void Push(const std::vector<std::uint8_t>& bytes);

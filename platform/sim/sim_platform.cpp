@@ -107,6 +107,7 @@ struct World {
   std::vector<SimThread*> threads;     // the threads of the current world
   std::vector<SimThread*> allThreads;  // every thread ever made; never freed, since
                                        // abandoned threads may still wait on theirs
+  std::vector<SimThread*> ready;       // scratch list of PickNext
   SimThread* current = nullptr;
   std::uint64_t now = 1000;
   std::mt19937_64 rng{1};
@@ -185,7 +186,8 @@ SimThread* PickNext() {
   World& w = W();
   for (;;) {
     DeliverArrivals();
-    std::vector<SimThread*> ready;
+    std::vector<SimThread*>& ready = w.ready;  // reused: scheduling allocates nothing
+    ready.clear();
     for (SimThread* t : w.threads) {
       if (t->state == ThreadState::Sleeping && t->wakeAt <= w.now) t->state = ThreadState::Runnable;
       if (t->state == ThreadState::Runnable) ready.push_back(t);
@@ -261,6 +263,7 @@ bool IsPort(plat::Handle h) {
 void Record(const char* format, ...) HX_SIM_FORMAT;
 
 void Record(const char* format, ...) {
+  if (!W().port.record) return;
   char text[256];
   va_list args;
   va_start(args, format);
@@ -697,8 +700,10 @@ int WriteFile(Handle h, const void* data, std::uint32_t toWrite, std::uint32_t* 
   std::uint32_t accepted = toWrite;
   if (answer.kind == sim::WriteAnswer::Short) accepted = std::min(answer.written, toWrite);
   if (answer.kind == sim::WriteAnswer::Fail) accepted = 0;
-  w.port.writes.emplace_back(bytes, bytes + accepted);
-  w.port.wire.insert(w.port.wire.end(), bytes, bytes + accepted);
+  if (w.port.record) {
+    w.port.writes.emplace_back(bytes, bytes + accepted);
+    w.port.wire.insert(w.port.wire.end(), bytes, bytes + accepted);
+  }
   switch (answer.kind) {
     case sim::WriteAnswer::Done:
     case sim::WriteAnswer::Short:

@@ -1,0 +1,57 @@
+// The output pass allocates nothing: every kind of pass (normal, the 250 ms
+// group, the refresh group, needle sweeps, lamp sequences) runs under the
+// allocation counter with the simulated port recording nothing.
+#include <memory>
+
+#include "alloc_counter.h"
+#include "module/exports.h"
+#include "module/module_state.h"
+#include "output_fixture.h"
+#include "panel/outputs.h"
+
+namespace {
+
+TEST(AllocCounterTest, CountsCAndCppAllocations) {
+  alloc_counter::Start();
+  auto owned = std::make_unique<int[]>(16);
+  void* volatile raw = std::malloc(32);  // volatile: the optimiser may not drop the pair
+  const std::uint64_t counted = alloc_counter::Stop();
+  std::free(raw);
+  EXPECT_EQ(counted, 2u);
+  EXPECT_NE(owned, nullptr);
+}
+
+TEST_F(OutputTest, OutputPassesAllocateNothing) {
+  LoadNormalScene(10000);
+  gState.needlesLive = 0;      // a return sweep first
+  gState.powerOnPending = 1;   // and the power-on lamp sequence
+  gState.firstOutputPass = 1;  // and the closing requests
+  QuietSimulatedPort();
+  std::uint64_t allocations = 0;
+  for (std::uint32_t pass = 0; pass < 600; ++pass) {  // 15 s of passes
+    gState.nowTick = 10000 + 25 * pass;
+    if (pass % 40 == 0) gState.refreshPending = 1;
+    if (pass == 300) gState.failFlag0B67 = 1;  // park sweep
+    if (pass == 400) gState.modeOffBlink = 1;
+    alloc_counter::Start();
+    SetOutputs();
+    allocations += alloc_counter::Stop();
+  }
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(gState.powerOnPending, 0);  // the sequence ran to its end
+}
+
+// The idle service tick (less than 20 ms after a working pass) allocates
+// nothing either.
+TEST_F(OutputTest, IdleServiceTickAllocatesNothing) {
+  LoadNormalScene(sim::Now());
+  QuietSimulatedPort();
+  gState.serviceEnabled = 1;
+  gState.lastPassTick = sim::Now() - 5;
+  alloc_counter::Start();
+  for (int tick = 0; tick < 100; ++tick) HX52KChainFF();
+  EXPECT_EQ(alloc_counter::Stop(), 0u);
+  EXPECT_EQ(gState.lastPassTick, sim::Now() - 5);  // no working pass ran
+}
+
+}  // namespace
