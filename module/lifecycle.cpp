@@ -83,7 +83,13 @@ void ServicePass() {
   if (gState.inServicePass != 0) return;
   gState.inServicePass = 1;
   if (gState.nHead != gState.nTail) GetInputs();
-  if (gState.nowTick - gState.lastPassTick >= 25u) SetOutputs();
+  // The output pass is timed from the last output pass, not from the last
+  // working pass: with host ticks every 10 or 20 ms every working pass comes
+  // 20 ms after the previous one, and the output pass would never run again.
+  if (gState.nowTick - gState.lastOutputTick >= 25u) {
+    SetOutputs();
+    gState.lastOutputTick = gState.nowTick;
+  }
   gState.lastPassTick = gState.nowTick;
   gState.inServicePass = 0;
 }

@@ -32,15 +32,16 @@ struct WrConSlot {
 
 struct ModuleState {
   // ------------------------------------------------ lifecycle (module/) ---
-  plat::ModuleHandle moduleHandle = nullptr;      // own handle, from ProcessAttach
-  std::uintptr_t startTimer = 0;                  // armed start timer id; 0 = none
-  std::uintptr_t keepAliveTimer = 0;              // armed keep-alive timer id
-  std::uint32_t keepAliveLast = 0;                // time of the last keep-alive acted on
-  std::int32_t threadsStarted = 0;                // one-time start-up has run
-  std::int32_t serviceEnabled = 0;                // the service pass may work
-  std::uint32_t nowTick = 0;                      // tick taken at each service pass
-  std::uint32_t lastPassTick = 0;                 // nowTick of the last working pass
-  std::int32_t inServicePass = 0;                 // re-entry guard of the service pass
+  plat::ModuleHandle moduleHandle = nullptr;  // own handle, from ProcessAttach
+  std::uintptr_t startTimer = 0;              // armed start timer id; 0 = none
+  std::uintptr_t keepAliveTimer = 0;          // armed keep-alive timer id
+  std::uint32_t keepAliveLast = 0;            // time of the last keep-alive acted on
+  std::int32_t threadsStarted = 0;            // one-time start-up has run
+  std::int32_t serviceEnabled = 0;            // the service pass may work
+  std::uint32_t nowTick = 0;                  // tick taken at each service pass
+  std::uint32_t lastPassTick = 0;             // nowTick of the last working pass
+  std::uint32_t lastOutputTick = 0;           // nowTick of the last pass that ran the output pass
+  std::int32_t inServicePass = 0;             // re-entry guard of the service pass
   std::atomic<std::int32_t> restartRequested{0};  // set by the watchdog
   plat::Handle readerThread = nullptr;            // reader thread handle
   plat::Handle writerThread = nullptr;            // writer thread handle

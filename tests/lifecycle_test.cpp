@@ -183,6 +183,20 @@ TEST_F(ServicePassTest, InputEvery20AndOutputEvery25Milliseconds) {
   }
 }
 
+// Host ticks every 10 or 20 ms: every working pass comes 20 ms after the
+// last one, yet the output pass still runs every 40 ms.
+TEST_F(ServicePassTest, FastHostTicksStillRunTheOutputPass) {
+  for (std::uint64_t period : {10u, 20u}) {
+    SCOPED_TRACE(period);
+    SetUpRunning(5000);
+    std::vector<std::uint64_t> outputs;
+    for (std::uint64_t t = 5020; t <= 5200; t += period) {
+      if (TickAndSee(t).output) outputs.push_back(t - 5020);
+    }
+    EXPECT_THAT(outputs, ElementsAre(0, 40, 80, 120, 160));
+  }
+}
+
 TEST_F(ServicePassTest, RefreshFlagRaisedOnEveryPassOnceTheDeadlineHasPassed) {
   SetUpRunning(5000);
   gState.refreshDeadline = 5100;
