@@ -75,6 +75,11 @@ void Usage(std::ostream& o) {
        "  --switch G=D2,D3   preset switch group 100/G to data2 D2, data3 D3 (repeatable),\n"
        "                     e.g. --switch 12=1,0 for the power switch on\n"
        "\n"
+       "Framing: a packet starts at a known code (needles 1-18, 20-25, 0x21, 0x22; 0x64,\n"
+       "0x65, 0x67, 0x69, 0x6A) and must carry a good check byte; a bad one drops only\n"
+       "that first byte and the scan goes on at the next. Any other byte is skipped,\n"
+       "unless the five bytes from it check out: they count as a packet of unknown code.\n"
+       "\n"
        "Output of the panel's picture:\n"
        "  --state FILE       key=value lines (see below), written every --state-every ms\n"
        "                     and at exit\n"
@@ -259,21 +264,29 @@ class Terminal {
   bool screen_ = false;
 };
 
-int Width() {
+winsize TerminalSize() {
   winsize ws{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return 100;
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) {
+    ws.ws_col = 100;
+    ws.ws_row = 0;  // not a terminal: no height limit
+  }
+  return ws;
 }
 
+// Redraws in place: home, each line cleared to its end, the rest cleared.
 void Draw(const Panel& panel, const ViewInfo& info) {
-  const std::string text = ScreenText(panel, info, Width());
+  const winsize ws = TerminalSize();
+  const std::string text = ScreenText(panel, info, ws.ws_col);
   std::string out = "\x1b[H";
   std::size_t start = 0;
-  while (start < text.size()) {
+  int row = 0;
+  while (start < text.size() && (ws.ws_row == 0 || row < ws.ws_row)) {
     const std::size_t nl = text.find('\n', start);
+    if (row > 0) out += "\r\n";
     out.append(text, start, nl - start);
-    out += "\x1b[K\r\n";
+    out += "\x1b[K";
     start = nl + 1;
+    ++row;
   }
   out += "\x1b[J";
   std::fwrite(out.data(), 1, out.size(), stdout);

@@ -83,7 +83,7 @@ void Panel::Receive(std::span<const std::uint8_t> bytes) {
   picture_.AddRxBytes(bytes.size());
   framer_.Feed(bytes, [this](const Framer::Event& ev) {
     if (auto group = picture_.Apply(ev)) {
-      if (auto answer = board_.Answer(ev.bytes)) {
+      if (auto answer = board_.Answer(*group)) {
         if (!silence_) ++answers_;
         Out(*answer, "answer to request " + std::to_string(*group));
       }

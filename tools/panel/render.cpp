@@ -1,5 +1,6 @@
 #include "render.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -201,20 +202,37 @@ std::string ScreenText(const Panel& panel, const ViewInfo& info, int width) {
               static_cast<unsigned>(v.second));
   }
   lines.push_back(sw);
-  lines.push_back(Fmt("Knobs    heading bug %u (%.0f deg)   QNH %u (%.1f hPa)%s",
-                      static_cast<unsigned>(panel.board().headingBug()),
-                      static_cast<double>(panel.board().headingBug()) / 36.0,
-                      static_cast<unsigned>(panel.board().qnh()),
-                      static_cast<double>(panel.board().qnh()) / kQnhPerHpa + 950.0,
-                      panel.wheel() == 0x40   ? "   rate wheel UP"
-                      : panel.wheel() == 0x80 ? "   rate wheel DOWN"
-                                              : ""));
+  const int bugSteps = (kHeadingBugTurn - panel.board().headingBug()) % kHeadingBugTurn;
+  lines.push_back(
+      Fmt("Knobs    heading bug %u (%+.1f deg from the reference)   QNH %u (%.1f hPa)%s",
+          static_cast<unsigned>(panel.board().headingBug()),
+          bugSteps > kHeadingBugTurn / 2 ? (bugSteps - kHeadingBugTurn) / 36.0 : bugSteps / 36.0,
+          static_cast<unsigned>(panel.board().qnh()),
+          static_cast<double>(panel.board().qnh()) / kQnhPerHpa + 950.0,
+          panel.wheel() == 0x40   ? "   rate wheel UP"
+          : panel.wheel() == 0x80 ? "   rate wheel DOWN"
+                                  : ""));
   lines.emplace_back("");
-  for (const std::string& r : panel.recent()) lines.push_back("  " + r);
-  lines.emplace_back("");
+  const auto& recent = panel.recent();
+  const std::size_t shown = std::min<std::size_t>(recent.size(), 5);
+  for (std::size_t i = recent.size() - shown; i < recent.size(); ++i) {
+    lines.push_back("  " + recent[i]);
+  }
   if (info.keyboard) {
+    lines.emplace_back("");
     lines.emplace_back("Keys");
-    for (const KeyHelp& k : KeyTable()) lines.push_back(Fmt("  %-16s %s", k.keys, k.what));
+    // Two columns when the terminal is wide enough.
+    const auto keys = KeyTable();
+    const bool two = width >= 150;
+    const std::size_t rows = two ? (keys.size() + 1) / 2 : keys.size();
+    for (std::size_t i = 0; i < rows; ++i) {
+      std::string l = Fmt("  %-16s %-56s", keys[i].keys, keys[i].what);
+      if (two && i + rows < keys.size()) {
+        l += Fmt("  %-16s %s", keys[i + rows].keys, keys[i + rows].what);
+      }
+      while (!l.empty() && l.back() == ' ') l.pop_back();
+      lines.push_back(l);
+    }
   }
   std::string out;
   for (std::string& l : lines) {
@@ -361,8 +379,10 @@ std::string SvgText(const Panel& panel, const ViewInfo& info) {
           static_cast<unsigned long long>(panel.answers()),
           static_cast<unsigned long long>(panel.suppressed())));
   for (const std::string& line : status) {
-    s << Fmt("<text x=\"20\" y=\"%d\" fill=\"#e8e8e8\" font-size=\"13\">%s</text>\n", y,
-             XmlEscape(line).c_str());
+    s << Fmt(
+        "<text x=\"20\" y=\"%d\" fill=\"#e8e8e8\" font-size=\"13\" "
+        "xml:space=\"preserve\">%s</text>\n",
+        y, XmlEscape(line).c_str());
     y += 20;
   }
   s << "</svg>\n";

@@ -28,12 +28,9 @@ Packet SwitchBoard::GroupPacket(std::uint8_t group) const {
   return MakePacket(incode::kSwitches, group, d2, d3);
 }
 
-std::optional<Packet> SwitchBoard::Answer(const Packet& request) const {
-  if (request[0] != code::kRequest || request[2] != 0 || request[3] != 0 ||
-      !IsSwitchGroup(request[1])) {
-    return std::nullopt;
-  }
-  return GroupPacket(request[1]);
+std::optional<Packet> SwitchBoard::Answer(std::uint8_t group) const {
+  if (!IsSwitchGroup(group)) return std::nullopt;
+  return GroupPacket(group);
 }
 
 void SwitchBoard::Observe(const Packet& p) {

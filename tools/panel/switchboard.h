@@ -25,8 +25,8 @@ class SwitchBoard {
   Packet SetGroup(std::uint8_t group, std::uint8_t d2, std::uint8_t d3);
   Packet GroupPacket(std::uint8_t group) const;
 
-  // The answer to a request packet, when it asks for a known group.
-  std::optional<Packet> Answer(const Packet& request) const;
+  // The answer to a request for a group, when the group exists.
+  std::optional<Packet> Answer(std::uint8_t group) const;
 
   // Takes note of a packet that goes to the module by other means (a
   // script), so that later answers and key actions start from it.

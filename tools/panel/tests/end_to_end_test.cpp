@@ -279,7 +279,7 @@ TEST(EndToEnd, SilenceSendsNothingUntilItEnds) {
   const fs::path state = dir / "state.txt";
   // Silence from the start; a scripted packet falls inside it and one after it.
   const fs::path script =
-      dir.Write("s.txt", "0 silence on\n200 100 10 0 1\n3000 silence off\n3000 100 16 1 0\n");
+      dir.Write("s.txt", "0 silence on\n200 100 10 0 1\n4000 silence off\n4000 100 16 1 0\n");
   PanelProcess panel;
   panel.Start({"--quiet", "--script", script, "--state", state, "--state-every", "20", "--duration",
                "60000"},
@@ -310,6 +310,48 @@ TEST(EndToEnd, SilenceSendsNothingUntilItEnds) {
   EXPECT_TRUE(Has(s, "suppressed", "2"));
   EXPECT_TRUE(Has(s, "switch.10", "0x00,0x01"));
   EXPECT_TRUE(module.ReadNow().empty());
+}
+
+// --device takes any terminal line: here a pty pair made by the test, whose
+// master plays the module.
+TEST(EndToEnd, DeviceLineAtAGivenSpeed) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string slave = ptsname(master);
+  // Held open so that the master never sees a hang-up between the runs.
+  const int hold = open(slave.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(hold, 0);
+  TempDir dir;
+  const fs::path state = dir / "state.txt";
+  PanelProcess panel;
+  panel.Start({"--quiet", "--device", slave, "--speed", "9600", "--switch", "10=0x01,0x21",
+               "--state", state, "--state-every", "20", "--duration", "60000"},
+              dir / "err.txt");
+  EXPECT_EQ(panel.FirstLine(), "panel: " + slave);
+  // Settings show on the slave once the panel has set the line up.
+  WaitForState(state, [](const State& s) { return s.count("time_ms") > 0; });
+  termios t{};
+  ASSERT_EQ(tcgetattr(hold, &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), speed_t{B9600});
+  EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t{CS8});
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u);
+
+  const Bytes request = Pk(0x64, 10, 0, 0);
+  ASSERT_EQ(write(master, request.data(), request.size()), 5);
+  Bytes got;
+  const auto end = Clock::now() + kTimeout;
+  while (got.size() < 5 && Clock::now() < end) {
+    std::uint8_t buf[64];
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n > 0) got.insert(got.end(), buf, buf + n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(got, Pk(100, 10, 0x01, 0x21));
+  EXPECT_EQ(panel.Wait(SIGTERM), 0);
+  close(hold);
+  close(master);
 }
 
 TEST(EndToEnd, ScriptQuitAndDurationEndTheRun) {
