@@ -1,0 +1,491 @@
+// hx52k-panel: a virtual panel that plays the panel's side of the serial
+// line, so the module can be run and debugged without the hardware.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "line_io.h"
+#include "panel.h"
+#include "render.h"
+#include "script.h"
+
+namespace {
+
+using namespace hxpanel;
+
+volatile std::sig_atomic_t gSignal = 0;
+extern "C" void OnSignal(int sig) {
+  gSignal = sig;
+}
+
+constexpr std::size_t kMaxPendingOut = 64 * 1024;
+
+struct Options {
+  std::string device;
+  unsigned speed = 38400;
+  std::string link;
+  std::string script;
+  std::string state;
+  std::uint64_t stateEvery = 200;
+  std::string svg;
+  std::uint64_t svgEvery = 0;
+  std::optional<std::uint64_t> duration;
+  bool quiet = false;
+  bool draw = false;
+  std::vector<std::pair<std::uint8_t, std::pair<std::uint8_t, std::uint8_t>>> presets;
+};
+
+void Usage(std::ostream& o) {
+  o << "Usage: hx52k-panel [options]\n"
+       "Plays the cockpit panel's side of the serial line: shows what the module sends\n"
+       "(needles, lamps, displays, dimmer, LED, start and reset packets, requests) and\n"
+       "sends switch, knob and lever packets from the keyboard or a script. Request\n"
+       "packets (0x64 group 0 0) are answered with the switch group's current state.\n"
+       "\n"
+       "The line:\n"
+       "  (default)          create a pseudo-terminal; the first line on stdout is\n"
+       "                     \"panel: /dev/pts/N\", the path the module should open\n"
+       "  --device PATH      use a serial device instead (raw 8N1, no flow control)\n"
+       "  --speed BAUD       speed of --device, default 38400\n"
+       "  --link PATH        make PATH a symlink to the pty slave (e.g. a Wine\n"
+       "                     dosdevices/comN entry); removed at exit\n"
+       "\n"
+       "Input to the module:\n"
+       "  --script FILE      timed lines: \"TIME_MS B0 B1 B2 B3\" sends a packet (the check\n"
+       "                     byte is added; decimal or 0x hex), \"TIME_MS silence on|off\",\n"
+       "                     \"TIME_MS key C\" (acts as key C), \"TIME_MS quit\"; '#' starts a\n"
+       "                     comment; times count from the start and never go back\n"
+       "  --switch G=D2,D3   preset switch group 100/G to data2 D2, data3 D3 (repeatable),\n"
+       "                     e.g. --switch 12=1,0 for the power switch on\n"
+       "\n"
+       "Framing: a packet starts at a known code (needles 1-18, 20-25, 0x21, 0x22; 0x64,\n"
+       "0x65, 0x67, 0x69, 0x6A) and must carry a good check byte; a bad one drops only\n"
+       "that first byte and the scan goes on at the next. Any other byte is skipped,\n"
+       "unless the five bytes from it check out: they count as a packet of unknown code.\n"
+       "\n"
+       "Output of the panel's picture:\n"
+       "  --state FILE       key=value lines (see below), written every --state-every ms\n"
+       "                     and at exit\n"
+       "  --state-every MS   default 200\n"
+       "  --svg FILE         an SVG drawing of the panel, written at exit\n"
+       "  --svg-every MS     also write the SVG every MS milliseconds\n"
+       "  --draw             draw the live picture even when stdout is not a terminal\n"
+       "  --quiet            no drawing and no keyboard (for tests and scripts)\n"
+       "  --duration MS      quit after MS milliseconds\n"
+       "  --help             this text\n"
+       "\n"
+       "Keys (when stdin is a terminal and --quiet is not given):\n";
+  for (const KeyHelp& k : KeyTable()) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "  %-18s %s\n", k.keys, k.what);
+    o << buf;
+  }
+  o << "  Ctrl-C             quit as well\n"
+       "\n"
+       "State file keys: line, time_ms, silence, rxbytes, rxpackets (packets with a\n"
+       "good check byte), badcheck, unknown (good check, code or sub-code not known),\n"
+       "skipped (bytes that start no packet), badcheck.last, unknown.last, txpackets,\n"
+       "answers, suppressed (held back by silence), needle.N.raw and needle.N.angle\n"
+       "(degrees; only where the scale is known: 4320 to a turn, 12960 for codes 6, 8, 25,\n"
+       "4800 for 33, 6000 for 34), lamps.G (mask), display.D (two values) and\n"
+       "display.D.lit (0 when the display-off mask blanks it), mask, dimmer.level,\n"
+       "dimmer.bright, led (and led.data3 when it differs), starts (6A 00 00 00 packets), resets "
+       "(reset records) and\n"
+       "reset.1, reset.2, requests and requests.G, switch.G (data2,data3), hdgbug, qnh.\n"
+       "Items never received are left out.\n"
+       "\n"
+       "Exit status: 0 on a normal end, 1 when the line cannot be opened, 2 for a\n"
+       "bad option or script.\n";
+}
+
+bool ParseU64(const char* s, std::uint64_t& v) {
+  if (!s || !*s) return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long x = std::strtoull(s, &end, 0);
+  if (errno != 0 || *end != '\0' || s[0] == '-') return false;
+  v = x;
+  return true;
+}
+
+bool ParsePreset(const std::string& s, Options& o) {
+  const std::size_t eq = s.find('='), comma = s.find(',');
+  if (eq == std::string::npos || comma == std::string::npos || comma < eq) return false;
+  std::uint64_t g = 0, d2 = 0, d3 = 0;
+  if (!ParseU64(s.substr(0, eq).c_str(), g) ||
+      !ParseU64(s.substr(eq + 1, comma - eq - 1).c_str(), d2) ||
+      !ParseU64(s.substr(comma + 1).c_str(), d3)) {
+    return false;
+  }
+  if (g > 255 || d2 > 255 || d3 > 255 || !IsSwitchGroup(static_cast<std::uint8_t>(g))) {
+    return false;
+  }
+  o.presets.push_back({static_cast<std::uint8_t>(g),
+                       {static_cast<std::uint8_t>(d2), static_cast<std::uint8_t>(d3)}});
+  return true;
+}
+
+// Returns 0 to go on, or the exit status.
+int ParseArgs(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](const char*& v) {
+      if (i + 1 >= argc) {
+        std::cerr << "hx52k-panel: " << a << " needs a value\n";
+        return false;
+      }
+      v = argv[++i];
+      return true;
+    };
+    auto number = [&](std::uint64_t& n) {
+      const char* v = nullptr;
+      if (!value(v)) return false;
+      if (!ParseU64(v, n)) {
+        std::cerr << "hx52k-panel: " << a << ": '" << v << "' is not a number\n";
+        return false;
+      }
+      return true;
+    };
+    const char* v = nullptr;
+    std::uint64_t n = 0;
+    if (a == "--help" || a == "-h") {
+      Usage(std::cout);
+      return -1;
+    } else if (a == "--device") {
+      if (!value(v)) return 2;
+      o.device = v;
+    } else if (a == "--speed") {
+      if (!number(n)) return 2;
+      if (n > 4000000 || !SpeedConstant(static_cast<unsigned>(n))) {
+        std::cerr << "hx52k-panel: unsupported speed " << n << "\n";
+        return 2;
+      }
+      o.speed = static_cast<unsigned>(n);
+    } else if (a == "--link") {
+      if (!value(v)) return 2;
+      o.link = v;
+    } else if (a == "--script") {
+      if (!value(v)) return 2;
+      o.script = v;
+    } else if (a == "--state") {
+      if (!value(v)) return 2;
+      o.state = v;
+    } else if (a == "--state-every") {
+      if (!number(o.stateEvery)) return 2;
+      if (o.stateEvery == 0) o.stateEvery = 1;
+    } else if (a == "--svg") {
+      if (!value(v)) return 2;
+      o.svg = v;
+    } else if (a == "--svg-every") {
+      if (!number(o.svgEvery)) return 2;
+    } else if (a == "--duration") {
+      if (!number(n)) return 2;
+      o.duration = n;
+    } else if (a == "--quiet") {
+      o.quiet = true;
+    } else if (a == "--draw") {
+      o.draw = true;
+    } else if (a == "--switch") {
+      if (!value(v)) return 2;
+      if (!ParsePreset(v, o)) {
+        std::cerr << "hx52k-panel: --switch expects G=D2,D3 with G one of the switch groups "
+                     "1 3 5 7 9 10 12 14 16 27 and bytes 0..255, got '"
+                  << v << "'\n";
+        return 2;
+      }
+    } else {
+      std::cerr << "hx52k-panel: unknown option '" << a << "' (see --help)\n";
+      return 2;
+    }
+  }
+  return 0;
+}
+
+// Writes a file whole: readers see the old or the new content, never a part.
+bool WriteFileAtomic(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    if (!f) return false;
+    f << text;
+    if (!f.flush()) return false;
+  }
+  return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+class Terminal {
+ public:
+  ~Terminal() { Restore(); }
+  void StartKeyboard() {
+    if (tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    termios t = saved_;
+    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0) keyboard_ = true;
+  }
+  void StartScreen() {
+    std::fputs("\x1b[?1049h\x1b[?25l", stdout);
+    std::fflush(stdout);
+    screen_ = true;
+  }
+  void Restore() {
+    if (screen_) {
+      std::fputs("\x1b[?25h\x1b[?1049l", stdout);
+      std::fflush(stdout);
+      screen_ = false;
+    }
+    if (keyboard_) {
+      tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+      keyboard_ = false;
+    }
+  }
+  bool keyboard() const { return keyboard_; }
+
+ private:
+  termios saved_{};
+  bool keyboard_ = false;
+  bool screen_ = false;
+};
+
+winsize TerminalSize() {
+  winsize ws{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) {
+    ws.ws_col = 100;
+    ws.ws_row = 0;  // not a terminal: no height limit
+  }
+  return ws;
+}
+
+// Redraws in place: home, each line cleared to its end, the rest cleared.
+void Draw(const Panel& panel, const ViewInfo& info) {
+  const winsize ws = TerminalSize();
+  const std::string text = ScreenText(panel, info, ws.ws_col);
+  std::string out = "\x1b[H";
+  std::size_t start = 0;
+  int row = 0;
+  while (start < text.size() && (ws.ws_row == 0 || row < ws.ws_row)) {
+    const std::size_t nl = text.find('\n', start);
+    if (row > 0) out += "\r\n";
+    out.append(text, start, nl - start);
+    out += "\x1b[K";
+    start = nl + 1;
+    ++row;
+  }
+  out += "\x1b[J";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+int Run(const Options& opt) {
+  std::vector<ScriptStep> steps;
+  if (!opt.script.empty()) {
+    std::ifstream f(opt.script, std::ios::binary);
+    if (!f) {
+      std::cerr << "hx52k-panel: cannot read script " << opt.script << "\n";
+      return 2;
+    }
+    std::stringstream ss;
+    ss << f.rdbuf();
+    ParsedScript parsed = ParseScript(ss.str());
+    if (auto* err = std::get_if<ScriptError>(&parsed)) {
+      std::cerr << "hx52k-panel: " << opt.script << ":" << err->line << ": " << err->message
+                << "\n";
+      return 2;
+    }
+    steps = std::get<std::vector<ScriptStep>>(std::move(parsed));
+  }
+
+  Line line;
+  std::string error;
+  if (!(opt.device.empty() ? line.OpenPty(error) : line.OpenDevice(opt.device, opt.speed, error))) {
+    std::cerr << "hx52k-panel: " << error << "\n";
+    return 1;
+  }
+  bool linkMade = false;
+  if (!opt.link.empty()) {
+    struct stat st {};
+    if (lstat(opt.link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(opt.link.c_str());
+    if (symlink(line.path().c_str(), opt.link.c_str()) != 0) {
+      std::cerr << "hx52k-panel: cannot make the link " << opt.link << ": " << std::strerror(errno)
+                << "\n";
+      return 1;
+    }
+    linkMade = true;
+  }
+  std::printf("panel: %s\n", line.path().c_str());
+  std::fflush(stdout);
+
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  SwitchBoard board;
+  for (const auto& [g, v] : opt.presets) board.SetGroup(g, v.first, v.second);
+  Panel panel(board);
+
+  Terminal term;
+  if (!opt.quiet && isatty(STDIN_FILENO)) term.StartKeyboard();
+  const bool drawing = !opt.quiet && (opt.draw || isatty(STDOUT_FILENO));
+  if (drawing) term.StartScreen();
+
+  ViewInfo info;
+  info.line = line.path();
+  info.keyboard = term.keyboard();
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto elapsed = [t0] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
+  };
+  std::size_t nextStep = 0;
+  std::uint64_t nextState = 0, nextSvg = opt.svgEvery, nextDraw = 0;
+  std::vector<std::uint8_t> pending;
+  std::uint64_t dropped = 0;
+  bool quit = false;
+
+  auto flush = [&] {
+    std::vector<std::uint8_t> more = panel.TakeOutput();
+    pending.insert(pending.end(), more.begin(), more.end());
+    while (!pending.empty()) {
+      const ssize_t n = write(line.fd(), pending.data(), pending.size());
+      if (n <= 0) break;
+      pending.erase(pending.begin(), pending.begin() + n);
+    }
+    // Nobody reads the line: keep the newest bytes only, on packet bounds.
+    if (pending.size() > kMaxPendingOut) {
+      const std::size_t cut = (pending.size() - kMaxPendingOut + 4) / 5 * 5;
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(cut));
+      dropped += cut;
+    }
+  };
+
+  while (!quit && gSignal == 0) {
+    std::uint64_t now = elapsed();
+    info.elapsedMs = now;
+    if (opt.duration && now >= *opt.duration) break;
+
+    for (; nextStep < steps.size() && steps[nextStep].atMs <= now && !quit; ++nextStep) {
+      const ScriptStep& s = steps[nextStep];
+      switch (s.kind) {
+        case ScriptStep::Kind::kPacket:
+          panel.Send(s.packet, "script line " + std::to_string(s.line));
+          break;
+        case ScriptStep::Kind::kSilence:
+          panel.SetSilence(s.on);
+          break;
+        case ScriptStep::Kind::kKey:
+          if (panel.Key(s.key, now) == Panel::KeyResult::kQuit) quit = true;
+          break;
+        case ScriptStep::Kind::kQuit:
+          quit = true;
+          break;
+      }
+    }
+    panel.Tick(now);
+    flush();
+    if (quit) break;
+
+    if (!opt.state.empty() && now >= nextState) {
+      WriteFileAtomic(opt.state, StateText(panel, info));
+      nextState = now + opt.stateEvery;
+    }
+    if (!opt.svg.empty() && opt.svgEvery && now >= nextSvg) {
+      WriteFileAtomic(opt.svg, SvgText(panel, info));
+      nextSvg = now + opt.svgEvery;
+    }
+    if (drawing && now >= nextDraw) {
+      Draw(panel, info);
+      nextDraw = now + 100;
+    }
+
+    std::uint64_t wake = now + 50;
+    if (nextStep < steps.size()) wake = std::min(wake, steps[nextStep].atMs);
+    if (!opt.state.empty()) wake = std::min(wake, nextState);
+    if (drawing) wake = std::min(wake, nextDraw);
+    if (opt.duration) wake = std::min(wake, *opt.duration);
+    const int timeout = static_cast<int>(wake > now ? wake - now : 0);
+
+    pollfd fds[2] = {{line.fd(), static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0},
+                     {STDIN_FILENO, POLLIN, 0}};
+    const nfds_t nfds = term.keyboard() ? 2 : 1;
+    if (poll(fds, nfds, timeout) < 0) {
+      if (errno == EINTR) continue;
+      std::cerr << "hx52k-panel: poll: " << std::strerror(errno) << "\n";
+      break;
+    }
+    if (fds[0].revents & POLLIN) {
+      std::uint8_t buf[4096];
+      const ssize_t n = read(line.fd(), buf, sizeof buf);
+      if (n > 0) panel.Receive({buf, static_cast<std::size_t>(n)});
+    } else if (fds[0].revents & (POLLHUP | POLLERR)) {
+      // A device that went away: wait instead of spinning.
+      usleep(20000);
+    }
+    if (nfds == 2 && (fds[1].revents & POLLIN)) {
+      char keys[64];
+      const ssize_t n = read(STDIN_FILENO, keys, sizeof keys);
+      for (ssize_t i = 0; i < n; ++i) {
+        if (keys[i] == '\x1b') {
+          // Skip an escape sequence (arrow and function keys).
+          ++i;
+          if (i < n && (keys[i] == '[' || keys[i] == 'O')) {
+            ++i;
+            while (i < n && !(keys[i] >= 0x40 && keys[i] <= 0x7E)) ++i;
+          }
+          continue;
+        }
+        if (panel.Key(keys[i], elapsed()) == Panel::KeyResult::kQuit) quit = true;
+      }
+    }
+  }
+
+  info.elapsedMs = elapsed();
+  flush();
+  term.Restore();
+  if (!opt.state.empty()) WriteFileAtomic(opt.state, StateText(panel, info));
+  if (!opt.svg.empty()) WriteFileAtomic(opt.svg, SvgText(panel, info));
+  if (linkMade) {
+    // Remove the link only while it still points at this panel's line.
+    char target[4096];
+    const ssize_t n = readlink(opt.link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == line.path()) {
+      unlink(opt.link.c_str());
+    }
+  }
+  if (dropped) std::cerr << "hx52k-panel: " << dropped << " bytes dropped, nobody read them\n";
+  line.Close();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  const int rc = ParseArgs(argc, argv, opt);
+  if (rc < 0) return 0;
+  if (rc > 0) return rc;
+  return Run(opt);
+}

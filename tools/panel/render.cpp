@@ -1,0 +1,392 @@
+#include "render.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <numbers>
+#include <sstream>
+#include <vector>
+
+namespace hxpanel {
+namespace {
+
+__attribute__((format(printf, 1, 2))) std::string Fmt(const char* f, ...) {
+  std::va_list ap;
+  va_start(ap, f);
+  std::va_list ap2;
+  va_copy(ap2, ap);
+  const int n = std::vsnprintf(nullptr, 0, f, ap);
+  va_end(ap);
+  std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, f, ap2);
+  va_end(ap2);
+  return out;
+}
+
+std::string Hex2(std::uint8_t v) {
+  return Fmt("0x%02X", v);
+}
+
+// Needle codes in drawing order: dials first, then the plain values.
+std::vector<std::uint8_t> AllNeedles() {
+  std::vector<std::uint8_t> v;
+  for (std::uint8_t c = 1; c <= 25; ++c) {
+    if (IsNeedleCode(c)) v.push_back(c);
+  }
+  v.push_back(code::kNeedle21);
+  v.push_back(code::kNeedle22);
+  return v;
+}
+
+std::string XmlEscape(const std::string& s) {
+  std::string out;
+  for (char ch : s) {
+    switch (ch) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += ch;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string NeedleText(const Panel& panel, std::uint8_t c) {
+  const Needle& n = panel.picture().needle(c);
+  if (!n.seen) return "-";
+  if (NeedleScale(c).perTurn == 0) return std::to_string(n.raw);
+  return Fmt("%u = %.1f deg", static_cast<unsigned>(n.raw), NeedleAngle(c, n.raw));
+}
+
+std::string DisplayText(const Panel& panel, int d) {
+  const Display& disp = panel.picture().display(d);
+  if (!disp.seen) return "-- --";
+  if (!panel.picture().DisplayLit(d)) return "     ";
+  return Fmt("%02u %02u", static_cast<unsigned>(disp.d2), static_cast<unsigned>(disp.d3));
+}
+
+std::string StateText(const Panel& panel, const ViewInfo& info) {
+  const Picture& pic = panel.picture();
+  std::ostringstream o;
+  auto kv = [&o](const std::string& k, const auto& v) { o << k << '=' << v << '\n'; };
+  o << "# hx52k-panel state\n";
+  kv("line", info.line);
+  kv("time_ms", info.elapsedMs);
+  kv("silence", panel.silence() ? 1 : 0);
+  kv("rxbytes", pic.rxBytes());
+  kv("rxpackets", pic.rxPackets());
+  kv("badcheck", pic.badCheck());
+  kv("unknown", pic.unknown());
+  kv("skipped", pic.skipped());
+  if (pic.lastBadCheck()) kv("badcheck.last", HexBytes(*pic.lastBadCheck()));
+  if (pic.lastUnknown()) kv("unknown.last", HexBytes(*pic.lastUnknown()));
+  kv("txpackets", panel.txPackets());
+  kv("answers", panel.answers());
+  kv("suppressed", panel.suppressed());
+  for (std::uint8_t c : AllNeedles()) {
+    const Needle& n = pic.needle(c);
+    if (!n.seen) continue;
+    const std::string k = "needle." + std::to_string(c);
+    kv(k + ".raw", n.raw);
+    if (NeedleScale(c).perTurn != 0) kv(k + ".angle", Fmt("%.1f", NeedleAngle(c, n.raw)));
+  }
+  for (int g = 1; g <= 4; ++g) {
+    if (auto l = pic.lamps(g)) kv("lamps." + std::to_string(g), Hex2(*l));
+  }
+  for (int d : kDisplays) {
+    const Display& disp = pic.display(d);
+    if (!disp.seen) continue;
+    const std::string k = "display." + std::to_string(d);
+    kv(k, Fmt("%u,%u", static_cast<unsigned>(disp.d2), static_cast<unsigned>(disp.d3)));
+    kv(k + ".lit", pic.DisplayLit(d) ? 1 : 0);
+  }
+  if (pic.mask()) kv("mask", Hex2(*pic.mask()));
+  if (auto dim = pic.dimmer()) {
+    kv("dimmer.level", static_cast<unsigned>(dim->first));
+    kv("dimmer.bright", static_cast<unsigned>(dim->second));
+  }
+  if (auto led = pic.led()) {
+    kv("led", static_cast<unsigned>(led->first));
+    if (led->second != led->first) kv("led.data3", static_cast<unsigned>(led->second));
+  }
+  kv("starts", pic.starts());
+  kv("resets", pic.resets());
+  for (int r = 1; r <= 2; ++r) {
+    if (auto v = pic.resetRecord(r)) kv("reset." + std::to_string(r), static_cast<unsigned>(*v));
+  }
+  kv("requests", pic.requestsTotal());
+  for (const auto& [g, n] : pic.requests()) kv("requests." + std::to_string(g), n);
+  for (const auto& [g, v] : panel.board().groups()) {
+    kv("switch." + std::to_string(g), Hex2(v.first) + "," + Hex2(v.second));
+  }
+  kv("hdgbug", panel.board().headingBug());
+  kv("qnh", panel.board().qnh());
+  return o.str();
+}
+
+std::string ScreenText(const Panel& panel, const ViewInfo& info, int width) {
+  const Picture& pic = panel.picture();
+  std::vector<std::string> lines;
+  lines.push_back(Fmt("HX52K virtual panel   line %s   %6.1f s   %s", info.line.c_str(),
+                      static_cast<double>(info.elapsedMs) / 1000.0,
+                      panel.silence() ? "*** SILENCE: sending nothing ***" : ""));
+  lines.push_back(
+      Fmt("rx %llu bytes, %llu packets, bad check %llu, unknown %llu, skipped %llu"
+          "   tx %llu packets, %llu answers, %llu held",
+          static_cast<unsigned long long>(pic.rxBytes()),
+          static_cast<unsigned long long>(pic.rxPackets()),
+          static_cast<unsigned long long>(pic.badCheck()),
+          static_cast<unsigned long long>(pic.unknown()),
+          static_cast<unsigned long long>(pic.skipped()),
+          static_cast<unsigned long long>(panel.txPackets()),
+          static_cast<unsigned long long>(panel.answers()),
+          static_cast<unsigned long long>(panel.suppressed())));
+  lines.emplace_back("");
+  lines.emplace_back("Needles");
+  const std::vector<std::uint8_t> needles = AllNeedles();
+  for (std::size_t i = 0; i < needles.size(); i += 3) {
+    std::string l;
+    for (std::size_t j = i; j < i + 3 && j < needles.size(); ++j) {
+      l += Fmt("  %4s %-22s", Fmt("0x%02X", needles[j]).c_str(),
+               NeedleText(panel, needles[j]).c_str());
+    }
+    lines.push_back(l);
+  }
+  lines.emplace_back("");
+  std::string lampLine = "Lamps   ";
+  for (int g = 1; g <= 4; ++g) {
+    lampLine += Fmt("  %d:", g);
+    auto l = pic.lamps(g);
+    for (int bit = 7; bit >= 0; --bit) {
+      lampLine += !l ? '-' : ((*l >> bit) & 1) ? '*' : '.';
+    }
+  }
+  lines.push_back(lampLine);
+  std::string dispLine = "Displays";
+  for (int d : kDisplays) dispLine += Fmt("  %d:[%s]", d, DisplayText(panel, d).c_str());
+  lines.push_back(dispLine);
+  std::string misc = "mask ";
+  misc += pic.mask() ? Hex2(*pic.mask()) : "-";
+  misc += "   dimmer ";
+  misc += pic.dimmer() ? Fmt("level %u bright %u", static_cast<unsigned>(pic.dimmer()->first),
+                             static_cast<unsigned>(pic.dimmer()->second))
+                       : "-";
+  misc += "   LED ";
+  misc += pic.led() ? std::to_string(pic.led()->first) : "-";
+  misc += Fmt("   starts %llu   reset records %llu", static_cast<unsigned long long>(pic.starts()),
+              static_cast<unsigned long long>(pic.resets()));
+  lines.push_back(misc);
+  std::string req = "Requests";
+  for (const auto& [g, n] : pic.requests()) {
+    req += Fmt("  %u:%llu", static_cast<unsigned>(g), static_cast<unsigned long long>(n));
+  }
+  if (pic.requests().empty()) req += "  none";
+  lines.push_back(req);
+  lines.emplace_back("");
+  std::string sw = "Switches";
+  for (const auto& [g, v] : panel.board().groups()) {
+    sw += Fmt("  %u:%02X %02X", static_cast<unsigned>(g), static_cast<unsigned>(v.first),
+              static_cast<unsigned>(v.second));
+  }
+  lines.push_back(sw);
+  const int bugSteps = (kHeadingBugTurn - panel.board().headingBug()) % kHeadingBugTurn;
+  lines.push_back(
+      Fmt("Knobs    heading bug %u (%+.1f deg from the reference)   QNH %u (%.1f hPa)%s",
+          static_cast<unsigned>(panel.board().headingBug()),
+          bugSteps > kHeadingBugTurn / 2 ? (bugSteps - kHeadingBugTurn) / 36.0 : bugSteps / 36.0,
+          static_cast<unsigned>(panel.board().qnh()),
+          static_cast<double>(panel.board().qnh()) / kQnhPerHpa + 950.0,
+          panel.wheel() == 0x40   ? "   rate wheel UP"
+          : panel.wheel() == 0x80 ? "   rate wheel DOWN"
+                                  : ""));
+  lines.emplace_back("");
+  const auto& recent = panel.recent();
+  const std::size_t shown = std::min<std::size_t>(recent.size(), 5);
+  for (std::size_t i = recent.size() - shown; i < recent.size(); ++i) {
+    lines.push_back("  " + recent[i]);
+  }
+  if (info.keyboard) {
+    lines.emplace_back("");
+    lines.emplace_back("Keys");
+    // Two columns when the terminal is wide enough.
+    const auto keys = KeyTable();
+    const bool two = width >= 150;
+    const std::size_t rows = two ? (keys.size() + 1) / 2 : keys.size();
+    for (std::size_t i = 0; i < rows; ++i) {
+      std::string l = Fmt("  %-16s %-56s", keys[i].keys, keys[i].what);
+      if (two && i + rows < keys.size()) {
+        l += Fmt("  %-16s %s", keys[i + rows].keys, keys[i + rows].what);
+      }
+      while (!l.empty() && l.back() == ' ') l.pop_back();
+      lines.push_back(l);
+    }
+  }
+  std::string out;
+  for (std::string& l : lines) {
+    if (width > 0 && static_cast<int>(l.size()) > width) l.resize(static_cast<std::size_t>(width));
+    out += l;
+    out += '\n';
+  }
+  return out;
+}
+
+std::string SvgText(const Panel& panel, const ViewInfo& info) {
+  const Picture& pic = panel.picture();
+  std::ostringstream s;
+  const int W = 1020, H = 660;
+  s << Fmt(
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" "
+      "viewBox=\"0 0 %d %d\" font-family=\"sans-serif\">\n",
+      W, H, W, H);
+  s << Fmt("<rect width=\"%d\" height=\"%d\" fill=\"#2b2e33\"/>\n", W, H);
+  s << Fmt(
+      "<text x=\"16\" y=\"28\" fill=\"#e8e8e8\" font-size=\"18\">HX52K virtual panel"
+      " - %s - %.1f s%s</text>\n",
+      XmlEscape(info.line).c_str(), static_cast<double>(info.elapsedMs) / 1000.0,
+      panel.silence() ? " - SILENCE" : "");
+
+  // Dials for the needles with a known scale, bars for the others.
+  std::vector<std::uint8_t> dials, bars;
+  for (std::uint8_t c : AllNeedles()) (NeedleScale(c).perTurn ? dials : bars).push_back(c);
+  const int perRow = 9, r = 42;
+  for (std::size_t i = 0; i < dials.size(); ++i) {
+    const std::uint8_t c = dials[i];
+    const int cx = 60 + static_cast<int>(i % perRow) * 110;
+    const int cy = 100 + static_cast<int>(i / perRow) * 130;
+    const Needle& n = pic.needle(c);
+    s << Fmt(
+        "<g><circle cx=\"%d\" cy=\"%d\" r=\"%d\" fill=\"#111\" stroke=\"#888\" "
+        "stroke-width=\"3\"/>\n",
+        cx, cy, r);
+    for (int t = 0; t < 12; ++t) {
+      const double a = t * 30.0 * std::numbers::pi / 180.0;
+      s << Fmt(
+          "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ccc\" "
+          "stroke-width=\"2\"/>\n",
+          cx + std::sin(a) * (r - 8), cy - std::cos(a) * (r - 8), cx + std::sin(a) * (r - 2),
+          cy - std::cos(a) * (r - 2));
+    }
+    if (n.seen) {
+      const double a = NeedleAngle(c, n.raw) * std::numbers::pi / 180.0;
+      s << Fmt(
+          "<line x1=\"%d\" y1=\"%d\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#f0f0f0\" "
+          "stroke-width=\"3\" stroke-linecap=\"round\"/>\n",
+          cx, cy, cx + std::sin(a) * (r - 10), cy - std::cos(a) * (r - 10));
+    }
+    s << Fmt("<circle cx=\"%d\" cy=\"%d\" r=\"4\" fill=\"#888\"/>\n", cx, cy);
+    s << Fmt(
+        "<text x=\"%d\" y=\"%d\" fill=\"#bbb\" font-size=\"12\" "
+        "text-anchor=\"middle\">code %u</text>\n",
+        cx, cy + r + 16, static_cast<unsigned>(c));
+    const std::string val =
+        n.seen ? Fmt("%u / %.1f\xC2\xB0", static_cast<unsigned>(n.raw), NeedleAngle(c, n.raw))
+               : std::string("-");
+    s << Fmt(
+        "<text x=\"%d\" y=\"%d\" fill=\"#e8e8e8\" font-size=\"12\" "
+        "text-anchor=\"middle\">%s</text></g>\n",
+        cx, cy + r + 30, val.c_str());
+  }
+  int y = 100 + static_cast<int>((dials.size() + perRow - 1) / perRow) * 130 - 20;
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    const std::uint8_t c = bars[i];
+    const int x = 20 + static_cast<int>(i % 4) * 250;
+    const int by = y + static_cast<int>(i / 4) * 34;
+    const Needle& n = pic.needle(c);
+    const double frac = n.seen ? std::min(1.0, n.raw / 4320.0) : 0.0;
+    s << Fmt("<text x=\"%d\" y=\"%d\" fill=\"#bbb\" font-size=\"12\">code %u</text>\n", x, by + 14,
+             static_cast<unsigned>(c));
+    s << Fmt(
+        "<rect x=\"%d\" y=\"%d\" width=\"120\" height=\"16\" fill=\"#111\" "
+        "stroke=\"#888\"/>\n",
+        x + 60, by + 2);
+    s << Fmt("<rect x=\"%d\" y=\"%d\" width=\"%.1f\" height=\"16\" fill=\"#7fb3ff\"/>\n", x + 60,
+             by + 2, 120.0 * frac);
+    s << Fmt("<text x=\"%d\" y=\"%d\" fill=\"#e8e8e8\" font-size=\"12\">%s</text>\n", x + 186,
+             by + 14, n.seen ? std::to_string(n.raw).c_str() : "-");
+  }
+  y += static_cast<int>((bars.size() + 3) / 4) * 34 + 20;
+
+  // Lamp groups.
+  s << Fmt("<text x=\"20\" y=\"%d\" fill=\"#e8e8e8\" font-size=\"15\">Lamps</text>\n", y);
+  for (int g = 1; g <= 4; ++g) {
+    const int gx = 20 + (g - 1) * 250;
+    auto l = pic.lamps(g);
+    s << Fmt("<text x=\"%d\" y=\"%d\" fill=\"#bbb\" font-size=\"12\">group %d</text>\n", gx, y + 26,
+             g);
+    for (int bit = 7; bit >= 0; --bit) {
+      const bool lit = l && ((*l >> bit) & 1);
+      const int lx = gx + 60 + (7 - bit) * 22;
+      s << Fmt("<circle cx=\"%d\" cy=\"%d\" r=\"8\" fill=\"%s\" stroke=\"#555\"/>\n", lx, y + 22,
+               lit ? "#ffb000" : (l ? "#3a2a10" : "#222"));
+    }
+  }
+  y += 56;
+
+  // Digit displays, 7-segment-like text.
+  s << Fmt("<text x=\"20\" y=\"%d\" fill=\"#e8e8e8\" font-size=\"15\">Displays</text>\n", y);
+  for (std::size_t i = 0; i < kDisplays.size(); ++i) {
+    const int d = kDisplays[i];
+    const int dx = 20 + static_cast<int>(i) * 140;
+    const bool lit = pic.DisplayLit(d);
+    s << Fmt(
+        "<rect x=\"%d\" y=\"%d\" width=\"126\" height=\"40\" rx=\"4\" fill=\"#050505\" "
+        "stroke=\"#666\"/>\n",
+        dx, y + 10);
+    s << Fmt(
+        "<text x=\"%d\" y=\"%d\" fill=\"%s\" font-size=\"26\" font-family=\"monospace\" "
+        "font-weight=\"bold\" letter-spacing=\"2\">%s</text>\n",
+        dx + 10, y + 40, lit ? "#ff3b2f" : "#301010",
+        XmlEscape(pic.display(d).seen ? Fmt("%02u %02u", pic.display(d).d2, pic.display(d).d3)
+                                      : std::string("-- --"))
+            .c_str());
+    s << Fmt("<text x=\"%d\" y=\"%d\" fill=\"#bbb\" font-size=\"12\">display %d%s</text>\n", dx,
+             y + 66, d, pic.display(d).seen && !lit ? " (off)" : "");
+  }
+  y += 90;
+
+  // Settings and counts.
+  std::vector<std::string> status;
+  status.push_back("mask " + (pic.mask() ? Hex2(*pic.mask()) : std::string("-")) + "   dimmer " +
+                   (pic.dimmer()
+                        ? Fmt("level %u, brightness %u", pic.dimmer()->first, pic.dimmer()->second)
+                        : std::string("-")) +
+                   "   LED " + (pic.led() ? std::to_string(pic.led()->first) : std::string("-")));
+  status.push_back(Fmt("start packets %llu   reset records %llu   requests %llu",
+                       static_cast<unsigned long long>(pic.starts()),
+                       static_cast<unsigned long long>(pic.resets()),
+                       static_cast<unsigned long long>(pic.requestsTotal())));
+  status.push_back(
+      Fmt("received %llu packets, bad check %llu, unknown %llu, skipped bytes %llu;"
+          " sent %llu, answers %llu, held by silence %llu",
+          static_cast<unsigned long long>(pic.rxPackets()),
+          static_cast<unsigned long long>(pic.badCheck()),
+          static_cast<unsigned long long>(pic.unknown()),
+          static_cast<unsigned long long>(pic.skipped()),
+          static_cast<unsigned long long>(panel.txPackets()),
+          static_cast<unsigned long long>(panel.answers()),
+          static_cast<unsigned long long>(panel.suppressed())));
+  for (const std::string& line : status) {
+    s << Fmt(
+        "<text x=\"20\" y=\"%d\" fill=\"#e8e8e8\" font-size=\"13\" "
+        "xml:space=\"preserve\">%s</text>\n",
+        y, XmlEscape(line).c_str());
+    y += 20;
+  }
+  s << "</svg>\n";
+  return s.str();
+}
+
+}  // namespace hxpanel

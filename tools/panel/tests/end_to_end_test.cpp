@@ -1,0 +1,399 @@
+// Runs the real hx52k-panel against its pseudo-terminal, playing the
+// module's side from the test: bytes in, state file out, answers back.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "test_util.h"
+
+extern char** environ;
+
+namespace hxpanel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Cat;
+using test::Pk;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// Limits against hangs only; a healthy run takes a fraction of them.
+constexpr auto kTimeout = std::chrono::seconds(15);
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "hx52k-panel-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+  fs::path Write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ / name) << text;
+    return path_ / name;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// The program under test, with its stdout on a pipe.
+class PanelProcess {
+ public:
+  ~PanelProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+
+  void Start(const std::vector<std::string>& args, const fs::path& errFile) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, errFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> all{HX_PANEL_EXE};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, HX_PANEL_EXE, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    out_ = fds[0];
+    ASSERT_EQ(rc, 0) << "cannot start " << HX_PANEL_EXE;
+  }
+
+  // The first line on stdout, without its newline.
+  std::string FirstLine() {
+    std::string line;
+    const auto end = Clock::now() + kTimeout;
+    while (Clock::now() < end) {
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (read(out_, &c, 1) != 1) break;
+      if (c == '\n') return line;
+      line += c;
+    }
+    return line;
+  }
+
+  // Exit status after the signal (or by itself when sig is 0); -1 when it
+  // had to be killed or ended abnormally.
+  int Wait(int sig) {
+    if (sig) kill(pid_, sig);
+    const auto end = Clock::now() + kTimeout;
+    int status = 0;
+    while (Clock::now() < end) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+// The module's end of the line.
+class ModuleEnd {
+ public:
+  explicit ModuleEnd(const std::string& path) {
+    fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    termios t{};
+    if (fd_ >= 0 && tcgetattr(fd_, &t) == 0) {
+      cfmakeraw(&t);
+      tcsetattr(fd_, TCSANOW, &t);
+    }
+  }
+  ~ModuleEnd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  void Write(const Bytes& b) const { ASSERT_EQ(write(fd_, b.data(), b.size()), ssize_t(b.size())); }
+  // Whatever is waiting now.
+  Bytes ReadNow() const {
+    Bytes out;
+    std::uint8_t buf[256];
+    ssize_t n;
+    while ((n = read(fd_, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
+    return out;
+  }
+  // Reads until `want` bytes have come or the time-out.
+  Bytes Read(std::size_t want) const {
+    Bytes out;
+    const auto end = Clock::now() + kTimeout;
+    while (out.size() < want && Clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) {
+        Bytes more = ReadNow();
+        out.insert(out.end(), more.begin(), more.end());
+      }
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+using State = std::map<std::string, std::string>;
+
+// Polls the state file until `ready` holds for it.
+State WaitForState(const fs::path& file, const std::function<bool(const State&)>& ready) {
+  const auto end = Clock::now() + kTimeout;
+  State s;
+  while (Clock::now() < end) {
+    s = test::ParseState(ReadFile(file));
+    if (ready(s)) return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "state file never got ready:\n" << ReadFile(file);
+  return s;
+}
+
+bool Has(const State& s, const std::string& k, const std::string& v) {
+  auto it = s.find(k);
+  return it != s.end() && it->second == v;
+}
+
+// The packets in a byte string, five at a time.
+std::multiset<Bytes> Packets(const Bytes& b) {
+  std::multiset<Bytes> out;
+  for (std::size_t i = 0; i + 5 <= b.size(); i += 5)
+    out.insert(Bytes(b.begin() + long(i), b.begin() + long(i) + 5));
+  return out;
+}
+
+TEST(EndToEnd, PictureFromTheLineAndAnswersToRequests) {
+  TempDir dir;
+  const fs::path state = dir / "state.txt", svg = dir / "panel.svg", link = dir / "com5";
+  const fs::path script =
+      dir.Write("s.txt", "# a fail switch from the script\n300 100 16 0x20 0\n");
+  PanelProcess panel;
+  panel.Start({"--quiet", "--script", script, "--state", state, "--state-every", "20", "--svg", svg,
+               "--link", link, "--switch", "12=1,0", "--duration", "60000"},
+              dir / "err.txt");
+  const std::string first = panel.FirstLine();
+  ASSERT_EQ(first.rfind("panel: /dev/", 0), 0u) << first;
+  const std::string pts = first.substr(7);
+  EXPECT_EQ(fs::read_symlink(link), pts);
+  ModuleEnd module(pts);
+  ASSERT_TRUE(module.ok());
+
+  module.Write(Cat({
+      Pk(0x6A, 0, 0, 0),
+      Pk(0x69, 0x0A, 1, 1),
+      Pk(0x69, 0x0A, 2, 1),  // start, reset records
+      Pk(4, 0x04, 0x38, 0),
+      Pk(6, 0x19, 0x50, 0),
+      Pk(23, 0x01, 0x00, 0),  // needles
+      Pk(0x65, 4, 0x80, 0),
+      Pk(0x69, 8, 12, 34),
+      Pk(0x69, 1, 74, 2),  // lamps, displays
+      Pk(0x69, 9, 0x01, 0),
+      Pk(0x67, 1, 3, 255),
+      Pk(0x6A, 0, 48, 48),             // mask, dimmer, LED
+      {0x65, 0x80, 0x00, 0x00, 0x00},  // bad check; its data bytes start no packet
+      Pk(0x65, 9, 1, 0),               // unknown lamp group
+      Pk(0x64, 12, 0, 0),
+      Pk(0x64, 10, 0, 0),  // requests
+  }));
+  // Two answers and the scripted packet.
+  const Bytes got = module.Read(15);
+  EXPECT_EQ(Packets(got),
+            (std::multiset<Bytes>{Pk(100, 12, 1, 0), Pk(100, 10, 0, 0), Pk(100, 16, 0x20, 0)}));
+  WaitForState(state, [](const State& s) { return Has(s, "txpackets", "3"); });
+
+  ASSERT_EQ(panel.Wait(SIGTERM), 0);
+  const State s = test::ParseState(ReadFile(state));
+  const State want = {{"line", pts},
+                      {"silence", "0"},
+                      {"rxpackets", "15"},
+                      {"badcheck", "1"},
+                      {"unknown", "1"},
+                      {"starts", "1"},
+                      {"resets", "2"},
+                      {"needle.4.raw", "1080"},
+                      {"needle.4.angle", "90.0"},
+                      {"needle.6.angle", "540.0"},
+                      {"needle.23.raw", "256"},
+                      {"lamps.4", "0x80"},
+                      {"display.8", "12,34"},
+                      {"display.8.lit", "1"},
+                      {"display.1", "74,2"},
+                      {"display.1.lit", "0"},
+                      {"mask", "0x01"},
+                      {"dimmer.level", "3"},
+                      {"dimmer.bright", "255"},
+                      {"led", "48"},
+                      {"requests", "2"},
+                      {"requests.12", "1"},
+                      {"requests.10", "1"},
+                      {"answers", "2"},
+                      {"txpackets", "3"},
+                      {"switch.12", "0x01,0x00"},
+                      {"switch.16", "0x20,0x00"}};
+  for (const auto& [k, v] : want) EXPECT_TRUE(Has(s, k, v)) << k << " wanted " << v;
+  EXPECT_EQ(s.count("needle.23.angle"), 0u);
+  const std::string drawing = ReadFile(svg);
+  EXPECT_EQ(drawing.rfind("<svg", 0), 0u);
+  EXPECT_NE(drawing.find("</svg>"), std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "the link stays behind";
+}
+
+TEST(EndToEnd, SilenceSendsNothingUntilItEnds) {
+  TempDir dir;
+  const fs::path state = dir / "state.txt";
+  // Silence from the start; a scripted packet falls inside it and one after it.
+  const fs::path script =
+      dir.Write("s.txt", "0 silence on\n200 100 10 0 1\n4000 silence off\n4000 100 16 1 0\n");
+  PanelProcess panel;
+  panel.Start({"--quiet", "--script", script, "--state", state, "--state-every", "20", "--duration",
+               "60000"},
+              dir / "err.txt");
+  const std::string first = panel.FirstLine();
+  ASSERT_EQ(first.rfind("panel: ", 0), 0u) << first;
+  ModuleEnd module(first.substr(7));
+  ASSERT_TRUE(module.ok());
+
+  module.Write(Pk(0x64, 12, 0, 0));
+  const State during = WaitForState(state, [](const State& s) {
+    return Has(s, "requests.12", "1") && Has(s, "suppressed", "2");
+  });
+  // The snapshot follows every write of that pass: nothing went out.
+  EXPECT_TRUE(Has(during, "silence", "1"));
+  EXPECT_TRUE(Has(during, "answers", "0"));
+  EXPECT_TRUE(module.ReadNow().empty());
+
+  WaitForState(state, [](const State& s) { return Has(s, "silence", "0"); });
+  module.Write(Pk(0x64, 12, 0, 0));
+  // The answer and the scripted packet after the silence; what was held
+  // during it is never sent.
+  const Bytes got = module.Read(10);
+  EXPECT_EQ(Packets(got), (std::multiset<Bytes>{Pk(100, 12, 0, 0), Pk(100, 16, 1, 0)}));
+  ASSERT_EQ(panel.Wait(SIGINT), 0);
+  const State s = test::ParseState(ReadFile(state));
+  EXPECT_TRUE(Has(s, "answers", "1"));
+  EXPECT_TRUE(Has(s, "suppressed", "2"));
+  EXPECT_TRUE(Has(s, "switch.10", "0x00,0x01"));
+  EXPECT_TRUE(module.ReadNow().empty());
+}
+
+// --device takes any terminal line: here a pty pair made by the test, whose
+// master plays the module.
+TEST(EndToEnd, DeviceLineAtAGivenSpeed) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string slave = ptsname(master);
+  // Held open so that the master never sees a hang-up between the runs.
+  const int hold = open(slave.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(hold, 0);
+  TempDir dir;
+  const fs::path state = dir / "state.txt";
+  PanelProcess panel;
+  panel.Start({"--quiet", "--device", slave, "--speed", "9600", "--switch", "10=0x01,0x21",
+               "--state", state, "--state-every", "20", "--duration", "60000"},
+              dir / "err.txt");
+  EXPECT_EQ(panel.FirstLine(), "panel: " + slave);
+  // Settings show on the slave once the panel has set the line up.
+  WaitForState(state, [](const State& s) { return s.count("time_ms") > 0; });
+  termios t{};
+  ASSERT_EQ(tcgetattr(hold, &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), speed_t{B9600});
+  EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t{CS8});
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u);
+
+  const Bytes request = Pk(0x64, 10, 0, 0);
+  ASSERT_EQ(write(master, request.data(), request.size()), 5);
+  Bytes got;
+  const auto end = Clock::now() + kTimeout;
+  while (got.size() < 5 && Clock::now() < end) {
+    std::uint8_t buf[64];
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n > 0) got.insert(got.end(), buf, buf + n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(got, Pk(100, 10, 0x01, 0x21));
+  EXPECT_EQ(panel.Wait(SIGTERM), 0);
+  close(hold);
+  close(master);
+}
+
+TEST(EndToEnd, ScriptQuitAndDurationEndTheRun) {
+  struct Case {
+    std::string script;
+    std::vector<std::string> extra;
+  };
+  for (const Case& c : {Case{"100 quit\n", {}}, Case{"", {"--duration", "100"}}}) {
+    TempDir dir;
+    const fs::path state = dir / "state.txt";
+    std::vector<std::string> args{"--quiet", "--state", state, "--script",
+                                  dir.Write("s.txt", c.script)};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    PanelProcess panel;
+    panel.Start(args, dir / "err.txt");
+    EXPECT_EQ(panel.Wait(0), 0) << c.script;
+    EXPECT_TRUE(Has(test::ParseState(ReadFile(state)), "rxpackets", "0")) << c.script;
+  }
+}
+
+TEST(EndToEnd, BadScriptAndOptionsAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  TempDir dir;
+  const fs::path bad = dir.Write("bad.txt", "0 100 12 1 0\n10 100 12 300 0\n");
+  for (const Case& c : {Case{{"--script", bad}, bad.string() + ":2: byte 2 '300'"},
+                        Case{{"--script", (dir / "none.txt").string()}, "cannot read script"},
+                        Case{{"--bogus"}, "unknown option '--bogus'"},
+                        Case{{"--duration"}, "--duration needs a value"},
+                        Case{{"--speed", "12345"}, "unsupported speed"},
+                        Case{{"--switch", "2=1,0"}, "--switch expects"}}) {
+    std::vector<std::string> args{"--quiet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    PanelProcess panel;
+    panel.Start(args, dir / "err.txt");
+    EXPECT_EQ(panel.Wait(0), 2) << c.message;
+    EXPECT_NE(ReadFile(dir / "err.txt").find(c.message), std::string::npos)
+        << ReadFile(dir / "err.txt");
+  }
+}
+
+}  // namespace
+}  // namespace hxpanel
