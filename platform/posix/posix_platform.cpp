@@ -1072,6 +1072,7 @@ int SetCommState(Handle port, const Dcb* dcb) {
   const std::lock_guard<std::mutex> lock(p->m);
   termios t{};
   if (tcgetattr(p->fd, &t) != 0) return FailErrno();
+  const termios previous = t;
   cfmakeraw(&t);
   t.c_cflag |= CLOCAL | CREAD;
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
@@ -1106,9 +1107,15 @@ int SetCommState(Handle port, const Dcb* dcb) {
   cfsetispeed(&t, speed->code);
   cfsetospeed(&t, speed->code);
   if (tcsetattr(p->fd, TCSANOW, &t) != 0) return FailErrno();
-  // tcsetattr succeeds when any one change took; check the speed did.
+  // tcsetattr succeeds when any one change took. A device that did not take
+  // the speed or the character format (a pseudo-terminal keeps 8 bits without
+  // parity, whatever is asked) gets its previous settings back, and the call
+  // fails, as SetCommState does for a setting the driver cannot do.
+  constexpr tcflag_t kFormat = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
   termios check{};
-  if (tcgetattr(p->fd, &check) != 0 || cfgetospeed(&check) != speed->code) {
+  if (tcgetattr(p->fd, &check) != 0 || cfgetospeed(&check) != speed->code ||
+      (check.c_cflag & kFormat) != (t.c_cflag & kFormat)) {
+    tcsetattr(p->fd, TCSANOW, &previous);
     return Fail(ErrorInvalidParameter);
   }
   bool ok = true;
