@@ -2,13 +2,15 @@
 // peer: the far end of the module's serial line.
 //
 //   hx52k_host_smoke --ini FILE --log FILE --record FILE --port N
-//                    (--device-key | --com-link PATH) -- COMMAND [ARGS...]
+//                    (--device-key | --com-link PATH) [--terminate-after-start]
+//                    -- COMMAND [ARGS...]
 //
 // Creates a pseudo-terminal pair, writes the module's INI file (Port=COMn and,
 // with --device-key, Device=<the terminal>, as the POSIX backend reads it; with
 // --com-link a symbolic link PATH to the terminal, as Wine maps COM ports),
-// runs COMMAND (hx52k-host with the module, stopping by --duration), listens
-// on the far end meanwhile, and then checks:
+// runs COMMAND (hx52k-host with the module, stopping by --duration, or, with
+// --terminate-after-start, by a SIGTERM sent one second after the start
+// packet arrived), listens on the far end meanwhile, and then checks:
 //   - the runner ended cleanly;
 //   - the first bytes on the line are the panel start packet 6A 00 00 00 6A;
 //   - the first three state writes are the start-up writes 0x0358 (2 bytes),
@@ -80,6 +82,7 @@ struct Args {
   std::string record;
   std::string comLink;
   bool deviceKey = false;
+  bool terminateAfterStart = false;
   int port = 0;
   std::vector<char*> command;
 };
@@ -93,6 +96,10 @@ bool ParseArgs(int argc, char** argv, Args* a) {
     }
     if (arg == "--device-key") {
       a->deviceKey = true;
+      continue;
+    }
+    if (arg == "--terminate-after-start") {
+      a->terminateAfterStart = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -180,12 +187,22 @@ int main(int argc, char** argv) {
   int status = 0;
   bool ended = false;
   bool timedOut = false;
+  bool terminated = false;
+  auto startSeen = std::chrono::steady_clock::time_point{};
   while (!ended) {
     pollfd pfd{master, POLLIN, 0};
     poll(&pfd, 1, 50);
     std::uint8_t chunk[512];
     ssize_t n;
     while ((n = read(master, chunk, sizeof chunk)) > 0) wire.insert(wire.end(), chunk, chunk + n);
+    if (args.terminateAfterStart && !terminated && wire.size() >= 5) {
+      const auto now = std::chrono::steady_clock::now();
+      if (startSeen == std::chrono::steady_clock::time_point{}) startSeen = now;
+      if (now - startSeen >= std::chrono::seconds(1)) {
+        kill(child, SIGTERM);
+        terminated = true;
+      }
+    }
     if (waitpid(child, &status, WNOHANG) == child) ended = true;
     if (!ended && std::chrono::steady_clock::now() > limit) {
       timedOut = true;
@@ -201,6 +218,7 @@ int main(int argc, char** argv) {
   Check(!timedOut && WIFEXITED(status) && WEXITSTATUS(status) == 0,
         timedOut ? "the runner ended (it hung and was killed)"
                  : "the runner ended cleanly (status " + std::to_string(status) + ")");
+  if (args.terminateAfterStart) Check(terminated, "the runner was stopped by SIGTERM");
 
   const std::vector<std::uint8_t> startPacket = {0x6A, 0x00, 0x00, 0x00, 0x6A};
   Check(wire.size() >= 5 && std::equal(startPacket.begin(), startPacket.end(), wire.begin()),

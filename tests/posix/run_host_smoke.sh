@@ -33,11 +33,21 @@ case "$MODE" in
   linux)
     cp "$ROOT/build/posix/libhx52k.so" "$WORK/"
     status=0
+    echo "-- stop after --duration"
     "$PEER" --ini "$WORK/libhx52k.ini" --log "$WORK/libhx52k.log" --record "$WORK/record.txt" \
       --port 1 --device-key -- \
       "$ROOT/build/posix/tools/host/hx52k-host" --module "$WORK/libhx52k.so" \
       --library "$ROOT/build/posix/tools/plexor5/libPLEXOR5.so" \
       --record "$WORK/record.txt" "${RUN_OPTIONS[@]}" || status=$?
+    if [[ "$status" -eq 0 ]]; then
+      echo "-- stop by SIGTERM"
+      rm -f "$WORK/libhx52k.ini" "$WORK/libhx52k.log" "$WORK/record.txt"
+      "$PEER" --ini "$WORK/libhx52k.ini" --log "$WORK/libhx52k.log" --record "$WORK/record.txt" \
+        --port 1 --device-key --terminate-after-start -- \
+        "$ROOT/build/posix/tools/host/hx52k-host" --module "$WORK/libhx52k.so" \
+        --library "$ROOT/build/posix/tools/plexor5/libPLEXOR5.so" \
+        --record "$WORK/record.txt" --ready-after 500 || status=$?
+    fi
     ;;
   wine)
     WINE="${WINE:-}"
