@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the native tests (plain and with
-# AddressSanitizer + UndefinedBehaviorSanitizer), the Windows DLL with its
-# export check, and the runs under Wine.
+# AddressSanitizer + UndefinedBehaviorSanitizer), the Linux build of the module
+# with the POSIX backend and its tests, the Windows DLL with its export check,
+# the runs under Wine, and the host runner's smoke runs on Linux and Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -16,6 +17,15 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan
 ctest --preset asan -j2
 
+echo "== POSIX backend, libhx52k.so, stand-in host library and host runner (Linux)"
+cmake --preset posix >/dev/null
+cmake --build --preset posix
+scripts/check-posix-exports.sh build/posix/libhx52k.so
+ctest --preset posix -j2
+
+echo "== hx52k-host smoke run: libhx52k.so against a pseudo-terminal"
+tests/posix/run_host_smoke.sh linux
+
 echo "== HX52K64.dll (mingw-w64)"
 cmake --preset windows >/dev/null
 cmake --build --preset windows
@@ -25,6 +35,8 @@ if [ -x tests/win32/run_backend_smoke.sh ]; then
   echo "== Windows backend under Wine"
   tests/win32/run_backend_smoke.sh
 fi
+echo "== hx52k-host.exe smoke run: HX52K64.dll under Wine against a pseudo-terminal"
+tests/posix/run_host_smoke.sh wine
 if [ -x tests/fuzz/run_fuzzers.sh ]; then
   echo "== fuzzers (bounded)"
   tests/fuzz/run_fuzzers.sh "${HX_FUZZ_SECONDS:-60}"

@@ -1,0 +1,1640 @@
+// The POSIX backend of the platform layer (Linux): termios serial ports,
+// pthreads, monotonic time, thread timers run from DispatchTimerMessages, INI
+// files through plat::ini and the host library found with dlopen.
+//
+// Serial ports. "\\.\COMn" opens the device named by [Connection] Device in the
+// module's INI file (default /dev/ttyS(n-1)); "\\.\name" opens /dev/name, and
+// any other path that turns out to be a terminal is a port too. A port is
+// opened non-blocking and exclusively (TIOCEXCL, and flock because TIOCEXCL
+// does not stop root). Overlapped I/O is emulated on the non-blocking
+// descriptor:
+//   - a read returns at once with what has arrived, possibly nothing, as a
+//     Windows port does with ReadIntervalTimeout = MAXDWORD and no total
+//     timeouts; the read timeouts are stored and reported, but reads never
+//     wait, whatever they say;
+//   - a write hands the descriptor what it takes at once; the rest stays
+//     pending (FALSE + ErrorIoPending) in a per-port queue and goes out, in
+//     order, whenever WriteFile or GetOverlappedResult finds the descriptor
+//     ready for it. The caller's buffer is read until the write completes.
+//     With write timeouts set, a write still pending after
+//     multiplier * size + constant ms completes with the bytes sent so far,
+//     as a Windows port's write completes on its timeout.
+// Modem lines go through TIOCMBIS/TIOCMBIC. A device without modem lines (a
+// pseudo-terminal) refuses those calls with ENOTTY or EINVAL; that is taken
+// as success and the line state is only remembered.
+//
+// Threads. CreateThread starts a detached pthread. TerminateThread cannot
+// kill a thread safely (pthread_cancel would stop it inside any libc call,
+// with locks of the C library held), so it asks the thread to end and wakes
+// it if it waits in Sleep, WaitForSingleObject or GetOverlappedResult; the
+// thread ends (pthread_exit) inside that call, the next time it makes one,
+// and never returns into the caller's code. The module only terminates a
+// thread that failed to end by itself, and its threads hold no lock of
+// theirs while they sleep. A thread still running when terminated pins the
+// library in memory, so that its code stays mapped even if the host unloads
+// the library.
+//
+// Timers. SetTimer keeps each timer with the thread that armed it;
+// DispatchTimerMessages, called by the module at every host tick, runs the
+// due timers of the calling thread there, as the message dispatch of that
+// thread would on Windows.
+//
+// Debugger output. OutputDebugStringA writes to stderr when the environment
+// variable HX52K_DEBUG_OUTPUT is set to anything but "" or "0" (read once);
+// otherwise the text is dropped, as on Windows when no debugger listens.
+//
+// File share modes are not enforced for plain files (POSIX has none); a port
+// is always opened exclusively.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/ini.h"
+#include "platform/platform.h"
+#include "platform/posix/posix_internal.h"
+
+namespace plat {
+
+namespace {
+
+// ------------------------------------------------------------ error codes ---
+
+constexpr std::uint32_t ErrorPathNotFound = 3;
+constexpr std::uint32_t ErrorNotEnoughMemory = 8;
+constexpr std::uint32_t ErrorInvalidParameter = 87;
+constexpr std::uint32_t ErrorInsufficientBuffer = 122;
+constexpr std::uint32_t ErrorModNotFound = 126;
+constexpr std::uint32_t ErrorProcNotFound = 127;
+constexpr std::uint32_t ErrorAlreadyExists = 183;
+constexpr std::uint32_t ErrorNotFound = 1168;
+constexpr std::uint32_t ErrorInvalidWindowHandle = 1400;
+
+thread_local std::uint32_t tLastError = 0;
+
+void SetLastError(std::uint32_t code) {
+  tLastError = code;
+}
+
+std::uint32_t ErrorFromErrno(int e) {
+  switch (e) {
+    case ENOENT:
+      return ErrorFileNotFound;
+    case ENOTDIR:
+      return ErrorPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EBUSY:
+    case EWOULDBLOCK:
+    case EROFS:
+      return ErrorAccessDenied;
+    case EEXIST:
+      return ErrorAlreadyExists;
+    case ENOMEM:
+      return ErrorNotEnoughMemory;
+    case EINVAL:
+      return ErrorInvalidParameter;
+    case EBADF:
+      return ErrorInvalidHandle;
+    default:
+      return ErrorGenFailure;
+  }
+}
+
+// Fails the current call with the error of errno.
+int FailErrno() {
+  SetLastError(ErrorFromErrno(errno));
+  return 0;
+}
+
+int Fail(std::uint32_t code) {
+  SetLastError(code);
+  return 0;
+}
+
+// The same for calls whose result is a count or an id.
+std::uint32_t FailCount(std::uint32_t code) {
+  SetLastError(code);
+  return 0;
+}
+
+// ------------------------------------------------------------------ time ---
+
+std::uint64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// ------------------------------------------------------- handle objects ---
+
+enum class Kind : std::uint32_t {
+  File = 0x48584631,  // distinct tags, so that a stray pointer is not taken for a handle
+  Port = 0x48585031,
+  Event = 0x48584531,
+  Thread = 0x48585431,
+};
+
+struct Object {
+  explicit Object(Kind k) : kind(k) {}
+  Kind kind;
+};
+
+struct FileObj : Object {
+  explicit FileObj(int f) : Object(Kind::File), fd(f) {}
+  int fd;
+};
+
+struct EventObj : Object {
+  EventObj() : Object(Kind::Event) {}
+  std::mutex m;
+  std::condition_variable cv;
+  bool signalled = false;
+};
+
+// A write the port has not finished: its bytes stay in the caller's buffer.
+struct PendingWrite {
+  Overlapped* ov;
+  const std::uint8_t* data;
+  std::uint32_t size;
+  std::uint32_t done;
+  std::uint64_t deadline;  // 0 = none
+};
+
+struct PortObj : Object {
+  explicit PortObj(int f) : Object(Kind::Port), fd(f) {}
+  int fd;
+  std::mutex m;                      // guards everything below and the descriptor's use
+  std::deque<PendingWrite> pending;  // in the order the bytes must leave
+  std::uint32_t inQueue = 0;         // sizes asked for by SetupComm
+  std::uint32_t outQueue = 0;
+  CommTimeouts timeouts{};  // as last set; only the write fields act
+  bool dtr = false;         // modem lines as last set (for ports without them)
+  bool rts = false;
+  bool haveCounts = false;  // line error counters seen by ClearCommError
+  serial_icounter_struct counts{};
+};
+
+struct ThreadObj : Object {
+  ThreadObj() : Object(Kind::Thread) {}
+  std::atomic<int> refs{2};  // the handle and the running thread
+  ThreadProc proc = nullptr;
+  void* arg = nullptr;
+  std::mutex m;
+  std::condition_variable cv;  // wakes Sleep on termination, and waiters on the end
+  bool ended = false;
+  bool terminate = false;
+  pid_t tid = 0;
+};
+
+// Overlapped status words, as the system keeps them in Overlapped::internal.
+constexpr std::uintptr_t kStatusSuccess = 0;
+constexpr std::uintptr_t kStatusPending = 0x103;
+constexpr std::uintptr_t kStatusCancelled = 0xC0000120u;
+constexpr std::uintptr_t kStatusDeviceError = 0xC0000185u;
+
+Handle PseudoCurrentThread() {
+  return reinterpret_cast<Handle>(~std::uintptr_t{1});  // (HANDLE)-2, as on Windows
+}
+
+Object* AsObject(Handle h) {
+  if (h == nullptr || h == InvalidHandle() || h == PseudoCurrentThread()) return nullptr;
+  return static_cast<Object*>(h);
+}
+
+template <typename T, Kind K>
+T* As(Handle h) {
+  Object* o = AsObject(h);
+  return (o != nullptr && o->kind == K) ? static_cast<T*>(o) : nullptr;
+}
+
+PortObj* AsPort(Handle h) {
+  return As<PortObj, Kind::Port>(h);
+}
+FileObj* AsFile(Handle h) {
+  return As<FileObj, Kind::File>(h);
+}
+EventObj* AsEvent(Handle h) {
+  return As<EventObj, Kind::Event>(h);
+}
+ThreadObj* AsThread(Handle h) {
+  return As<ThreadObj, Kind::Thread>(h);
+}
+
+void SignalEvent(Handle h, bool on) {
+  EventObj* e = AsEvent(h);
+  if (e == nullptr) return;
+  {
+    const std::lock_guard<std::mutex> lock(e->m);
+    e->signalled = on;
+  }
+  if (on) e->cv.notify_all();
+}
+
+// --------------------------------------------------------------- threads ---
+
+thread_local ThreadObj* tSelf = nullptr;  // the CreateThread record of this thread
+
+std::mutex gThreadsMutex;
+std::vector<ThreadObj*> gThreads;  // threads started here that have not ended
+
+void ReleaseThread(ThreadObj* t) {
+  if (t->refs.fetch_sub(1) == 1) delete t;
+}
+
+// Ends the calling thread inside a platform call (see TerminateThread).
+[[noreturn]] void EndThisThread() {
+  pthread_exit(nullptr);
+}
+
+// A thread asked to end stops at its next waiting call.
+void TerminationPoint() {
+  if (tSelf == nullptr) return;
+  bool end;
+  {
+    const std::lock_guard<std::mutex> lock(tSelf->m);
+    end = tSelf->terminate;
+  }
+  if (end) EndThisThread();
+}
+
+// Marks the record ended when the thread leaves, by return or by
+// pthread_exit (whose unwinding runs this destructor too).
+struct ThreadEndGuard {
+  ThreadObj* t;
+  ~ThreadEndGuard() {
+    {
+      const std::lock_guard<std::mutex> lock(gThreadsMutex);
+      std::erase(gThreads, t);
+    }
+    {
+      const std::lock_guard<std::mutex> lock(t->m);
+      t->ended = true;
+    }
+    t->cv.notify_all();
+    ReleaseThread(t);
+  }
+};
+
+void* ThreadMain(void* param) {
+  auto* t = static_cast<ThreadObj*>(param);
+  tSelf = t;
+  {
+    const std::lock_guard<std::mutex> lock(t->m);
+    t->tid = gettid();
+  }
+  const ThreadEndGuard guard{t};
+  t->proc(t->arg);
+  return nullptr;
+}
+
+// Keeps the library mapped for good: a terminated thread may still be on its
+// way out through the library's code.
+void PinLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Dl_info info{};
+    static const char anchor = 0;
+    if (dladdr(&anchor, &info) == 0 || info.dli_fname == nullptr) return;
+    // The handle is never closed: that is what pins the library.
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  });
+}
+
+// Waits on a condition in slices, so that a thread asked to end notices.
+template <typename Ready>
+bool WaitSliced(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                std::uint32_t milliseconds, Ready ready) {
+  const bool forever = milliseconds == 0xFFFFFFFFu;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    if (ready()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!forever && now >= until) return false;
+    auto slice = std::chrono::steady_clock::duration(std::chrono::milliseconds(50));
+    if (!forever && until - now < slice) slice = until - now;
+    cv.wait_for(lock, slice);
+    if (tSelf != nullptr) {
+      lock.unlock();
+      TerminationPoint();
+      lock.lock();
+    }
+  }
+}
+
+// ------------------------------------------------------------ serial port ---
+
+// Standard speeds of termios and their values.
+struct SpeedEntry {
+  speed_t code;
+  std::uint32_t value;
+};
+constexpr SpeedEntry kSpeeds[] = {
+    {B50, 50},           {B75, 75},           {B110, 110},         {B134, 134},
+    {B150, 150},         {B200, 200},         {B300, 300},         {B600, 600},
+    {B1200, 1200},       {B1800, 1800},       {B2400, 2400},       {B4800, 4800},
+    {B9600, 9600},       {B19200, 19200},     {B38400, 38400},     {B57600, 57600},
+    {B115200, 115200},   {B230400, 230400},   {B460800, 460800},   {B500000, 500000},
+    {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000},
+    {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000},
+    {B3500000, 3500000}, {B4000000, 4000000},
+};
+
+// The nearest standard speed within 3 % (what a UART receiver tolerates), or
+// null when none is that close.
+const SpeedEntry* NearestSpeed(std::uint32_t baud) {
+  if (baud == 0) return nullptr;
+  const SpeedEntry* best = nullptr;
+  std::uint64_t bestDiff = ~std::uint64_t{0};
+  for (const SpeedEntry& e : kSpeeds) {
+    const std::uint64_t diff = e.value > baud ? e.value - baud : baud - e.value;
+    if (diff < bestDiff) {
+      bestDiff = diff;
+      best = &e;
+    }
+  }
+  return bestDiff * 100u <= std::uint64_t{baud} * 3u ? best : nullptr;
+}
+
+std::uint32_t SpeedValue(speed_t code) {
+  for (const SpeedEntry& e : kSpeeds) {
+    if (e.code == code) return e.value;
+  }
+  return 0;
+}
+
+bool IsStandardSpeed(std::uint32_t value) {
+  for (const SpeedEntry& e : kSpeeds) {
+    if (e.value == value) return true;
+  }
+  return false;
+}
+
+// Raises or lowers modem lines. A device without modem lines refuses the
+// ioctl with ENOTTY or EINVAL; the lines are then only remembered.
+bool SetModemLines(PortObj* p, int bits, bool on) {
+  const int request = on ? TIOCMBIS : TIOCMBIC;
+  if (ioctl(p->fd, static_cast<unsigned long>(request), &bits) != 0 && errno != ENOTTY &&
+      errno != EINVAL) {
+    return false;
+  }
+  if ((bits & TIOCM_DTR) != 0) p->dtr = on;
+  if ((bits & TIOCM_RTS) != 0) p->rts = on;
+  return true;
+}
+
+void Complete(PendingWrite& w, std::uintptr_t status) {
+  w.ov->internal = status;
+  w.ov->internalHigh = w.done;
+  SignalEvent(w.ov->event, true);
+}
+
+// Hands pending bytes to the descriptor, oldest write first, and completes
+// the writes that are done or whose timeout has passed. Call with p->m held.
+void Progress(PortObj* p) {
+  const std::uint64_t now = NowMs();
+  while (!p->pending.empty()) {
+    PendingWrite& w = p->pending.front();
+    if (w.done < w.size) {
+      const ssize_t n = write(p->fd, w.data + w.done, w.size - w.done);
+      if (n > 0) {
+        w.done += static_cast<std::uint32_t>(n);
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        Complete(w, kStatusDeviceError);
+        p->pending.pop_front();
+        continue;
+      }
+    }
+    if (w.done == w.size || (w.deadline != 0 && now >= w.deadline)) {
+      Complete(w, kStatusSuccess);
+      p->pending.pop_front();
+      continue;
+    }
+    break;
+  }
+}
+
+void CancelPending(PortObj* p, const Overlapped* only) {
+  for (auto it = p->pending.begin(); it != p->pending.end();) {
+    if (only == nullptr || it->ov == only) {
+      Complete(*it, kStatusCancelled);
+      it = p->pending.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool IsPending(const PortObj* p, const Overlapped* ov) {
+  return std::any_of(p->pending.begin(), p->pending.end(),
+                     [ov](const PendingWrite& w) { return w.ov == ov; });
+}
+
+// Waits until the port has finished ov (bounded by the write's timeout, if
+// any). Call with lock holding p->m.
+void WaitForWrite(PortObj* p, std::unique_lock<std::mutex>& lock, const Overlapped* ov) {
+  for (;;) {
+    Progress(p);
+    if (!IsPending(p, ov)) return;
+    int waitMs = 50;
+    const std::uint64_t deadline = p->pending.front().deadline;
+    if (deadline != 0) {
+      const std::uint64_t now = NowMs();
+      const std::uint64_t left = deadline > now ? deadline - now : 0;
+      if (left < 50) waitMs = static_cast<int>(left);
+    }
+    pollfd pfd{p->fd, POLLOUT, 0};
+    lock.unlock();
+    poll(&pfd, 1, waitMs);
+    TerminationPoint();
+    lock.lock();
+  }
+}
+
+bool PortNamePrefix(const char* path) {
+  return std::strncmp(path, "\\\\.\\", 4) == 0;
+}
+
+// Whether name is "COM" followed by digits (any case); the number goes to n.
+bool ParseComName(const char* name, unsigned* n) {
+  if (strncasecmp(name, "COM", 3) != 0 || name[3] == '\0') return false;
+  unsigned v = 0;
+  for (const char* p = name + 3; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    if (v < 100000u) v = v * 10u + static_cast<unsigned>(*p - '0');
+  }
+  *n = v;
+  return true;
+}
+
+Handle OpenPort(int fd, bool exclusive) {
+  if (exclusive) {
+    // TIOCEXCL keeps out other opens, except root's; flock keeps out
+    // everyone who asks for the lock, including another open in this process.
+    ioctl(fd, TIOCEXCL);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int e = errno;
+      ioctl(fd, TIOCNXCL);
+      close(fd);
+      SetLastError(e == EWOULDBLOCK ? ErrorAccessDenied : ErrorFromErrno(e));
+      return InvalidHandle();
+    }
+  }
+  auto* port = new (std::nothrow) PortObj(fd);
+  if (port == nullptr) {
+    close(fd);
+    SetLastError(ErrorNotEnoughMemory);
+    return InvalidHandle();
+  }
+  int lines = 0;
+  if (ioctl(fd, TIOCMGET, &lines) == 0) {
+    port->dtr = (lines & TIOCM_DTR) != 0;
+    port->rts = (lines & TIOCM_RTS) != 0;
+  }
+  return port;
+}
+
+// ------------------------------------------------------------------ timers ---
+
+struct TimerEntry {
+  pthread_t owner;
+  std::uintptr_t id;
+  std::uint32_t period;
+  std::uint64_t due;
+  TimerProc proc;
+};
+
+std::mutex gTimerMutex;
+std::vector<TimerEntry> gTimers;
+std::uintptr_t gNextTimerId = 1;
+
+TimerEntry* FindTimer(pthread_t owner, std::uintptr_t id) {
+  for (TimerEntry& t : gTimers) {
+    if (pthread_equal(t.owner, owner) != 0 && t.id == id) return &t;
+  }
+  return nullptr;
+}
+
+bool TimerIdInUse(std::uintptr_t id) {
+  return std::any_of(gTimers.begin(), gTimers.end(),
+                     [id](const TimerEntry& t) { return t.id == id; });
+}
+
+constexpr std::uint32_t kWmTimer = 0x0113;
+
+// ----------------------------------------------------------------- modules ---
+
+std::string Absolute(const char* path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p(path);
+  if (p.is_relative()) {
+    const fs::path base = fs::current_path(ec);
+    if (!ec) p = base / p;
+  }
+  return p.lexically_normal().string();
+}
+
+std::string ProgramPath() {
+  char buffer[4096];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return std::string();
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+struct SelfInfo {
+  ModuleHandle handle = nullptr;
+  std::string path;
+};
+
+const SelfInfo& Self() {
+  static const SelfInfo info = [] {
+    SelfInfo s;
+    static const char anchor = 0;
+    Dl_info dl{};
+    if (dladdr(&anchor, &dl) != 0 && dl.dli_fname != nullptr && dl.dli_fname[0] != '\0') {
+      // The extra reference of the look-up is dropped at once; the handle
+      // stays valid while the library is loaded, as a module handle does.
+      s.handle = dlopen(dl.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+      if (s.handle != nullptr) dlclose(s.handle);
+      s.path = Absolute(dl.dli_fname);
+    }
+    if (s.handle == nullptr) s.handle = dlopen(nullptr, RTLD_NOW);  // linked into a program
+    // For a program, dladdr reports argv[0]; the kernel knows the real path.
+    const std::string program = ProgramPath();
+    std::error_code ec;
+    if (s.path.empty() || (!program.empty() && std::filesystem::equivalent(s.path, program, ec))) {
+      s.path = program;
+    }
+    return s;
+  }();
+  return info;
+}
+
+bool EndsWithNoCase(const std::string& s, const char* suffix) {
+  const std::size_t n = std::strlen(suffix);
+  if (s.size() < n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char a = static_cast<char>(std::tolower(static_cast<unsigned char>(s[s.size() - n + i])));
+    const char b = static_cast<char>(std::tolower(static_cast<unsigned char>(suffix[i])));
+    if (a != b) return false;
+  }
+  return true;
+}
+
+bool DebugOutputWanted() {
+  static const bool wanted = [] {
+    const char* v = std::getenv("HX52K_DEBUG_OUTPUT");
+    return v != nullptr && v[0] != '\0' && std::strcmp(v, "0") != 0;
+  }();
+  return wanted;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------- backend parts ---
+
+namespace posix {
+
+ModuleHandle SelfModule() {
+  return Self().handle;
+}
+
+const std::string& SelfPath() {
+  return Self().path;
+}
+
+std::string IniPathOf(const std::string& modulePath) {
+  const std::size_t dot = modulePath.rfind('.');
+  return (dot == std::string::npos ? std::string() : modulePath.substr(0, dot)) + ".ini";
+}
+
+std::string ComDevicePath(const std::string& iniPath, unsigned port) {
+  if (port == 0) return std::string();
+  char device[1024];
+  if (ini::GetProfileString("Connection", "Device", "", device, sizeof device, iniPath.c_str()) >
+      0) {
+    return device;
+  }
+  return "/dev/ttyS" + std::to_string(port - 1);
+}
+
+void EndRemainingThreads() {
+  std::vector<ThreadObj*> live;
+  {
+    const std::lock_guard<std::mutex> lock(gThreadsMutex);
+    for (ThreadObj* t : gThreads) {
+      t->refs.fetch_add(1);
+      live.push_back(t);
+    }
+  }
+  for (ThreadObj* t : live) {
+    {
+      const std::lock_guard<std::mutex> lock(t->m);
+      t->terminate = true;
+    }
+    t->cv.notify_all();
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  bool allEnded = true;
+  for (ThreadObj* t : live) {
+    std::unique_lock<std::mutex> lock(t->m);
+    if (!t->cv.wait_until(lock, until, [t] { return t->ended; })) allEnded = false;
+    lock.unlock();
+    ReleaseThread(t);
+  }
+  if (!live.empty()) {
+    if (!allEnded) PinLibrary();
+    // An ended thread still has a few instructions of this library to run.
+    ::usleep(10000);
+  }
+}
+
+}  // namespace posix
+
+// ------------------------------------------------------------ error codes ---
+
+std::uint32_t GetLastError() {
+  return tLastError;
+}
+
+// ------------------------------------------------------------------ files ---
+
+Handle CreateFileA(const char* path, std::uint32_t access, std::uint32_t shareMode,
+                   std::uint32_t disposition, std::uint32_t /*flagsAndAttributes*/) {
+  if (path == nullptr) {
+    SetLastError(ErrorInvalidParameter);
+    return InvalidHandle();
+  }
+  const bool wantRead = (access & GenericRead) != 0;
+  const bool wantWrite = (access & GenericWrite) != 0;
+  int flags = O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  flags |= wantRead && wantWrite ? O_RDWR : (wantWrite ? O_WRONLY : O_RDONLY);
+
+  if (PortNamePrefix(path)) {
+    // A device: COMn (1 to 255) goes through the INI mapping, any other
+    // name is /dev/name.
+    const char* name = path + 4;
+    unsigned com = 0;
+    std::string device;
+    if (ParseComName(name, &com)) {
+      if (com >= 1 && com <= 255) {
+        device = posix::ComDevicePath(posix::IniPathOf(posix::SelfPath()), com);
+      }
+    } else if (name[0] != '\0') {
+      device = std::string("/dev/") + name;
+    }
+    if (device.empty()) {
+      SetLastError(ErrorFileNotFound);
+      return InvalidHandle();
+    }
+    const int fd = open(device.c_str(), flags);
+    if (fd < 0) {
+      SetLastError(ErrorFromErrno(errno));
+      return InvalidHandle();
+    }
+    if (isatty(fd) == 0) {
+      close(fd);
+      SetLastError(ErrorFileNotFound);
+      return InvalidHandle();
+    }
+    return OpenPort(fd, true);
+  }
+
+  switch (disposition) {
+    case 1:  // CREATE_NEW
+      flags |= O_CREAT | O_EXCL;
+      break;
+    case CreateAlways:
+      flags |= O_CREAT | O_TRUNC;
+      break;
+    case OpenExisting:
+      break;
+    case 4:  // OPEN_ALWAYS
+      flags |= O_CREAT;
+      break;
+    case 5:  // TRUNCATE_EXISTING
+      flags |= O_TRUNC;
+      break;
+    default:
+      SetLastError(ErrorInvalidParameter);
+      return InvalidHandle();
+  }
+  const int fd = open(path, flags, 0644);
+  if (fd < 0) {
+    SetLastError(ErrorFromErrno(errno));
+    return InvalidHandle();
+  }
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(fd);
+    SetLastError(ErrorAccessDenied);
+    return InvalidHandle();
+  }
+  if (isatty(fd) != 0) return OpenPort(fd, shareMode == 0);
+  // Plain files do blocking I/O.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  auto* file = new (std::nothrow) FileObj(fd);
+  if (file == nullptr) {
+    close(fd);
+    SetLastError(ErrorNotEnoughMemory);
+    return InvalidHandle();
+  }
+  return file;
+}
+
+int ReadFile(Handle h, void* buffer, std::uint32_t toRead, std::uint32_t* read, Overlapped* ov) {
+  if (read != nullptr) *read = 0;
+  if (PortObj* p = AsPort(h)) {
+    if (ov != nullptr) SignalEvent(ov->event, false);
+    std::uint32_t count = 0;
+    {
+      const std::lock_guard<std::mutex> lock(p->m);
+      if (toRead > 0) {
+        ssize_t n;
+        do {
+          n = ::read(p->fd, buffer, toRead);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno != EAGAIN) return FailErrno();
+        count = n > 0 ? static_cast<std::uint32_t>(n) : 0;
+      }
+    }
+    if (read != nullptr) *read = count;
+    if (ov != nullptr) {
+      ov->internal = kStatusSuccess;
+      ov->internalHigh = count;
+      SignalEvent(ov->event, true);
+    }
+    return 1;
+  }
+  if (FileObj* f = AsFile(h)) {
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    std::uint32_t total = 0;
+    off_t offset =
+        ov != nullptr ? static_cast<off_t>(ov->offset | (std::uint64_t{ov->offsetHigh} << 32)) : 0;
+    while (total < toRead) {
+      const ssize_t n = ov != nullptr ? pread(f->fd, out + total, toRead - total, offset + total)
+                                      : ::read(f->fd, out + total, toRead - total);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return FailErrno();
+      if (n == 0) break;  // end of file
+      total += static_cast<std::uint32_t>(n);
+    }
+    if (read != nullptr) *read = total;
+    if (ov != nullptr) {
+      ov->internal = kStatusSuccess;
+      ov->internalHigh = total;
+      SignalEvent(ov->event, true);
+    }
+    return 1;
+  }
+  return Fail(ErrorInvalidHandle);
+}
+
+int WriteFile(Handle h, const void* data, std::uint32_t toWrite, std::uint32_t* written,
+              Overlapped* ov) {
+  if (written != nullptr) *written = 0;
+  if (PortObj* p = AsPort(h)) {
+    std::unique_lock<std::mutex> lock(p->m);
+    Progress(p);
+    Overlapped local{};
+    Overlapped* record = ov != nullptr ? ov : &local;
+    if (ov != nullptr) SignalEvent(ov->event, false);
+    record->internal = kStatusPending;
+    record->internalHigh = 0;
+    PendingWrite w{record, static_cast<const std::uint8_t*>(data), toWrite, 0, 0};
+    if (p->timeouts.writeTotalTimeoutMultiplier != 0 ||
+        p->timeouts.writeTotalTimeoutConstant != 0) {
+      w.deadline = NowMs() + std::uint64_t{p->timeouts.writeTotalTimeoutMultiplier} * toWrite +
+                   p->timeouts.writeTotalTimeoutConstant;
+    }
+    if (p->pending.empty() && toWrite > 0) {
+      // Nothing queued ahead: what the descriptor takes now goes at once.
+      ssize_t n;
+      do {
+        n = write(p->fd, data, toWrite);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0 && errno != EAGAIN) {
+        record->internal = kStatusDeviceError;
+        return FailErrno();
+      }
+      if (n > 0) w.done = static_cast<std::uint32_t>(n);
+    }
+    if (w.done == toWrite) {
+      Complete(w, kStatusSuccess);
+      if (written != nullptr) *written = toWrite;
+      return 1;
+    }
+    p->pending.push_back(w);
+    if (ov == nullptr) {
+      // A write without a record finishes before the call returns.
+      WaitForWrite(p, lock, &local);
+      if (written != nullptr) *written = static_cast<std::uint32_t>(local.internalHigh);
+      if (local.internal != kStatusSuccess) return Fail(ErrorGenFailure);
+      return 1;
+    }
+    return Fail(ErrorIoPending);
+  }
+  if (FileObj* f = AsFile(h)) {
+    const auto* in = static_cast<const std::uint8_t*>(data);
+    std::uint32_t total = 0;
+    const off_t offset =
+        ov != nullptr ? static_cast<off_t>(ov->offset | (std::uint64_t{ov->offsetHigh} << 32)) : 0;
+    while (total < toWrite) {
+      const ssize_t n = ov != nullptr ? pwrite(f->fd, in + total, toWrite - total, offset + total)
+                                      : ::write(f->fd, in + total, toWrite - total);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (written != nullptr) *written = total;
+        return FailErrno();
+      }
+      total += static_cast<std::uint32_t>(n);
+    }
+    if (written != nullptr) *written = total;
+    if (ov != nullptr) {
+      ov->internal = kStatusSuccess;
+      ov->internalHigh = total;
+      SignalEvent(ov->event, true);
+    }
+    return 1;
+  }
+  return Fail(ErrorInvalidHandle);
+}
+
+int GetOverlappedResult(Handle h, Overlapped* ov, std::uint32_t* transferred, int wait) {
+  if (transferred != nullptr) *transferred = 0;
+  if (ov == nullptr) return Fail(ErrorInvalidParameter);
+  PortObj* p = AsPort(h);
+  if (p == nullptr && AsFile(h) == nullptr) return Fail(ErrorInvalidHandle);
+  std::unique_lock<std::mutex> lock;
+  if (p != nullptr) {
+    lock = std::unique_lock<std::mutex>(p->m);
+    Progress(p);
+    if (IsPending(p, ov)) {
+      if (wait == 0) return Fail(ErrorIoIncomplete);
+      WaitForWrite(p, lock, ov);
+    }
+  }
+  if (transferred != nullptr) *transferred = static_cast<std::uint32_t>(ov->internalHigh);
+  switch (ov->internal) {
+    case kStatusSuccess:
+      return 1;
+    case kStatusCancelled:
+      return Fail(ErrorOperationAborted);
+    case kStatusPending:
+      // Marked pending but in no queue: an operation this port never took.
+      return Fail(ErrorIoIncomplete);
+    default:
+      return Fail(ErrorGenFailure);
+  }
+}
+
+int CancelIoEx(Handle h, Overlapped* ov) {
+  if (PortObj* p = AsPort(h)) {
+    const std::lock_guard<std::mutex> lock(p->m);
+    Progress(p);
+    if (ov != nullptr ? !IsPending(p, ov) : p->pending.empty()) return Fail(ErrorNotFound);
+    CancelPending(p, ov);
+    return 1;
+  }
+  if (AsFile(h) != nullptr) return Fail(ErrorNotFound);  // file I/O never pends
+  return Fail(ErrorInvalidHandle);
+}
+
+int CloseHandle(Handle h) {
+  if (h == PseudoCurrentThread()) return 1;
+  Object* o = AsObject(h);
+  if (o == nullptr) return Fail(ErrorInvalidHandle);
+  switch (o->kind) {
+    case Kind::File: {
+      auto* f = static_cast<FileObj*>(o);
+      const int rc = close(f->fd);
+      delete f;
+      return rc == 0 ? 1 : FailErrno();
+    }
+    case Kind::Port: {
+      auto* p = static_cast<PortObj*>(o);
+      {
+        // Closing a port ends its unfinished writes, as on Windows.
+        const std::lock_guard<std::mutex> lock(p->m);
+        CancelPending(p, nullptr);
+        ioctl(p->fd, TIOCNXCL);
+      }
+      const int rc = close(p->fd);  // also drops the flock
+      delete p;
+      return rc == 0 ? 1 : FailErrno();
+    }
+    case Kind::Event:
+      delete static_cast<EventObj*>(o);
+      return 1;
+    case Kind::Thread:
+      ReleaseThread(static_cast<ThreadObj*>(o));
+      return 1;
+  }
+  return Fail(ErrorInvalidHandle);
+}
+
+// ----------------------------------------------------------------- events ---
+
+Handle CreateEventA() {
+  auto* e = new (std::nothrow) EventObj;
+  if (e == nullptr) SetLastError(ErrorNotEnoughMemory);
+  return e;
+}
+
+std::uint32_t WaitForSingleObject(Handle h, std::uint32_t milliseconds) {
+  constexpr std::uint32_t kWaitFailed = 0xFFFFFFFFu;
+  TerminationPoint();
+  if (EventObj* e = AsEvent(h)) {
+    std::unique_lock<std::mutex> lock(e->m);
+    return WaitSliced(lock, e->cv, milliseconds, [e] { return e->signalled; }) ? WaitObject0
+                                                                               : WaitTimeout;
+  }
+  if (ThreadObj* t = AsThread(h)) {
+    std::unique_lock<std::mutex> lock(t->m);
+    return WaitSliced(lock, t->cv, milliseconds, [t] { return t->ended; }) ? WaitObject0
+                                                                           : WaitTimeout;
+  }
+  SetLastError(ErrorInvalidHandle);
+  return kWaitFailed;
+}
+
+// ------------------------------------------------------------ serial port ---
+
+int SetupComm(Handle port, std::uint32_t inQueue, std::uint32_t outQueue) {
+  PortObj* p = AsPort(port);
+  if (p == nullptr) return Fail(ErrorInvalidHandle);
+  // The tty layer's buffers have a fixed size; the sizes asked for are kept
+  // and reported by GetCommProperties.
+  const std::lock_guard<std::mutex> lock(p->m);
+  p->inQueue = inQueue;
+  p->outQueue = outQueue;
+  return 1;
+}
+
+int GetCommState(Handle port, Dcb* dcb) {
+  PortObj* p = AsPort(port);
+  if (p == nullptr) return Fail(ErrorInvalidHandle);
+  if (dcb == nullptr) return Fail(ErrorInvalidParameter);
+  const std::lock_guard<std::mutex> lock(p->m);
+  termios t{};
+  if (tcgetattr(p->fd, &t) != 0) return FailErrno();
+  int lines = 0;
+  if (ioctl(p->fd, TIOCMGET, &lines) == 0) {
+    p->dtr = (lines & TIOCM_DTR) != 0;
+    p->rts = (lines & TIOCM_RTS) != 0;
+  }
+  Dcb d;
+  d.baudRate = SpeedValue(cfgetospeed(&t));
+  d.flags = DcbBinary;
+  if ((t.c_iflag & INPCK) != 0) d.flags |= DcbParity;
+  if ((t.c_cflag & CRTSCTS) != 0) {
+    d.flags |= DcbOutxCtsFlow | (2u << 12);  // RTS handshake
+  } else if (p->rts) {
+    d.flags |= 1u << 12;  // RTS enable
+  }
+  if (p->dtr) d.flags |= 1u << 4;  // DTR enable
+  if ((t.c_iflag & IXON) != 0) d.flags |= DcbOutX;
+  if ((t.c_iflag & IXOFF) != 0) d.flags |= DcbInX;
+  switch (t.c_cflag & CSIZE) {
+    case CS5:
+      d.byteSize = 5;
+      break;
+    case CS6:
+      d.byteSize = 6;
+      break;
+    case CS7:
+      d.byteSize = 7;
+      break;
+    default:
+      d.byteSize = 8;
+      break;
+  }
+  if ((t.c_cflag & PARENB) == 0) {
+    d.parity = NoParity;
+  } else if ((t.c_cflag & CMSPAR) != 0) {
+    d.parity = (t.c_cflag & PARODD) != 0 ? 3 : 4;  // mark, space
+  } else {
+    d.parity = (t.c_cflag & PARODD) != 0 ? 1 : 2;  // odd, even
+  }
+  d.stopBits = (t.c_cflag & CSTOPB) != 0 ? 2 : OneStopBit;
+  d.xonChar = static_cast<char>(t.c_cc[VSTART]);
+  d.xoffChar = static_cast<char>(t.c_cc[VSTOP]);
+  *dcb = d;
+  return 1;
+}
+
+// Puts the line into raw mode with the record's settings. Settings a Linux
+// tty cannot do (DSR flow control, DTR handshake, RTS toggle, 1.5 stop bits,
+// a speed no standard one is within 3 % of) are refused.
+int SetCommState(Handle port, const Dcb* dcb) {
+  PortObj* p = AsPort(port);
+  if (p == nullptr) return Fail(ErrorInvalidHandle);
+  if (dcb == nullptr) return Fail(ErrorInvalidParameter);
+  const SpeedEntry* speed = NearestSpeed(dcb->baudRate);
+  const std::uint32_t dtrControl = (dcb->flags & DcbDtrControlMask) >> 4;
+  const std::uint32_t rtsControl = (dcb->flags & DcbRtsControlMask) >> 12;
+  if (speed == nullptr || dcb->byteSize < 5 || dcb->byteSize > 8 || dcb->parity > 4 ||
+      (dcb->stopBits != OneStopBit && dcb->stopBits != 2) || dtrControl == 2 || rtsControl == 3 ||
+      (dcb->flags & (DcbOutxDsrFlow | DcbDsrSensitivity)) != 0) {
+    return Fail(ErrorInvalidParameter);
+  }
+  const std::lock_guard<std::mutex> lock(p->m);
+  termios t{};
+  if (tcgetattr(p->fd, &t) != 0) return FailErrno();
+  const termios previous = t;
+  cfmakeraw(&t);
+  t.c_cflag |= CLOCAL | CREAD;
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+  constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+  t.c_cflag |= kSizes[dcb->byteSize - 5];
+  switch (dcb->parity) {
+    case 1:
+      t.c_cflag |= PARENB | PARODD;
+      break;
+    case 2:
+      t.c_cflag |= PARENB;
+      break;
+    case 3:
+      t.c_cflag |= PARENB | PARODD | CMSPAR;
+      break;
+    case 4:
+      t.c_cflag |= PARENB | CMSPAR;
+      break;
+    default:
+      break;
+  }
+  t.c_iflag &= ~static_cast<tcflag_t>(INPCK | IXON | IXOFF | IXANY);
+  if ((dcb->flags & DcbParity) != 0 && dcb->parity != NoParity) t.c_iflag |= INPCK;
+  if (dcb->stopBits == 2) t.c_cflag |= CSTOPB;
+  if ((dcb->flags & DcbOutxCtsFlow) != 0 || rtsControl == 2) t.c_cflag |= CRTSCTS;
+  if ((dcb->flags & DcbOutX) != 0) t.c_iflag |= IXON;
+  if ((dcb->flags & DcbInX) != 0) t.c_iflag |= IXOFF;
+  if (dcb->xonChar != 0) t.c_cc[VSTART] = static_cast<cc_t>(dcb->xonChar);
+  if (dcb->xoffChar != 0) t.c_cc[VSTOP] = static_cast<cc_t>(dcb->xoffChar);
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  cfsetispeed(&t, speed->code);
+  cfsetospeed(&t, speed->code);
+  if (tcsetattr(p->fd, TCSANOW, &t) != 0) return FailErrno();
+  // tcsetattr succeeds when any one change took. A device that did not take
+  // the speed or the character format (a pseudo-terminal keeps 8 bits without
+  // parity, whatever is asked) gets its previous settings back, and the call
+  // fails, as SetCommState does for a setting the driver cannot do.
+  constexpr tcflag_t kFormat = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
+  termios check{};
+  if (tcgetattr(p->fd, &check) != 0 || cfgetospeed(&check) != speed->code ||
+      (check.c_cflag & kFormat) != (t.c_cflag & kFormat)) {
+    tcsetattr(p->fd, TCSANOW, &previous);
+    return Fail(ErrorInvalidParameter);
+  }
+  bool ok = true;
+  if (dtrControl != 2) ok = SetModemLines(p, TIOCM_DTR, dtrControl == 1) && ok;
+  if (rtsControl == 0 || rtsControl == 1) ok = SetModemLines(p, TIOCM_RTS, rtsControl == 1) && ok;
+  return ok ? 1 : FailErrno();
+}
+
+// Fills the record from a mode string "COMn: speed,parity,data,stop[,flow]"
+// (the "COMn:" part optional). The speed field counts in hundreds unless it
+// is a full standard speed; 11, 15, 30, 60, 12, 24, 48, 96 and 19 stand for
+// 110 to 19200. Only the fields the string names change, plus flow control
+// and the DTR and RTS modes, which follow the flow field (none: both enabled,
+// x: XON/XOFF, p: hardware handshake).
+int BuildCommDCBA(const char* mode, Dcb* dcb) {
+  if (mode == nullptr || dcb == nullptr) return Fail(ErrorInvalidParameter);
+  const char* s = mode;
+  auto skipBlanks = [&s] {
+    while (*s == ' ' || *s == '\t') ++s;
+  };
+  skipBlanks();
+  if (strncasecmp(s, "COM", 3) == 0) {
+    s += 3;
+    while (*s >= '0' && *s <= '9') ++s;
+    skipBlanks();
+    if (*s == ':') ++s;
+  }
+  // Fields, comma-separated, blanks around them allowed.
+  std::vector<std::string> fields;
+  std::string current;
+  for (; *s != '\0'; ++s) {
+    if (*s == ',') {
+      fields.push_back(current);
+      current.clear();
+    } else if (*s != ' ' && *s != '\t') {
+      current.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*s))));
+    }
+  }
+  fields.push_back(current);
+  if (fields.size() < 4 || fields.size() > 5) return Fail(ErrorInvalidParameter);
+
+  auto number = [](const std::string& f, std::uint32_t* out) {
+    if (f.empty() || f.size() > 9) return false;
+    std::uint32_t v = 0;
+    for (char c : f) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10u + static_cast<std::uint32_t>(c - '0');
+    }
+    *out = v;
+    return true;
+  };
+  std::uint32_t speed = 0;
+  if (!number(fields[0], &speed) || speed == 0) return Fail(ErrorInvalidParameter);
+  constexpr std::uint32_t kShort[][2] = {{11, 110},  {15, 150},  {30, 300},  {60, 600},  {12, 1200},
+                                         {24, 2400}, {48, 4800}, {96, 9600}, {19, 19200}};
+  std::uint32_t baud = 0;
+  for (const auto& entry : kShort) {
+    if (entry[0] == speed) baud = entry[1];
+  }
+  if (baud == 0) baud = IsStandardSpeed(speed) ? speed : speed * 100u;
+
+  std::uint8_t parity;
+  if (fields[1] == "n") {
+    parity = NoParity;
+  } else if (fields[1] == "o") {
+    parity = 1;
+  } else if (fields[1] == "e") {
+    parity = 2;
+  } else if (fields[1] == "m") {
+    parity = 3;
+  } else if (fields[1] == "s") {
+    parity = 4;
+  } else {
+    return Fail(ErrorInvalidParameter);
+  }
+  std::uint32_t data = 0;
+  if (!number(fields[2], &data) || data < 5 || data > 8) return Fail(ErrorInvalidParameter);
+  std::uint8_t stop;
+  if (fields[3] == "1") {
+    stop = OneStopBit;
+  } else if (fields[3] == "1.5") {
+    stop = 1;
+  } else if (fields[3] == "2") {
+    stop = 2;
+  } else {
+    return Fail(ErrorInvalidParameter);
+  }
+  const std::string flow = fields.size() == 5 ? fields[4] : std::string();
+  if (!flow.empty() && flow != "x" && flow != "p") return Fail(ErrorInvalidParameter);
+
+  dcb->baudRate = baud;
+  dcb->parity = parity;
+  dcb->byteSize = static_cast<std::uint8_t>(data);
+  dcb->stopBits = stop;
+  std::uint32_t flags = dcb->flags & ~(DcbOutxCtsFlow | DcbOutxDsrFlow | DcbDtrControlMask |
+                                       DcbOutX | DcbInX | DcbRtsControlMask | DcbParity);
+  flags |= DcbBinary;
+  if (parity != NoParity) flags |= DcbParity;
+  if (flow == "p") {
+    flags |= DcbOutxCtsFlow | DcbOutxDsrFlow | (2u << 4) | (2u << 12);
+  } else {
+    flags |= (1u << 4) | (1u << 12);
+    if (flow == "x") flags |= DcbOutX | DcbInX;
+  }
+  dcb->flags = flags;
+  return 1;
+}
+
+int GetCommProperties(Handle port, CommProp* prop) {
+  PortObj* p = AsPort(port);
+  if (p == nullptr) return Fail(ErrorInvalidHandle);
+  if (prop == nullptr) return Fail(ErrorInvalidParameter);
+  const std::lock_guard<std::mutex> lock(p->m);
+  prop->currentTxQueue = p->outQueue;  // 0 before SetupComm: size not known
+  prop->currentRxQueue = p->inQueue;
+  return 1;
+}
+
+int GetCommTimeouts(Handle port, CommTimeouts* timeouts) {
+  PortObj* p = AsPort(port);
+  if (p == nullptr) return Fail(ErrorInvalidHandle);
+  if (timeouts == nullptr) return Fail(ErrorInvalidParameter);
+  const std::lock_guard<std::mutex> lock(p->m);
+  *timeouts = p->timeouts;
+  return 1;
+}
+
+int SetCommTimeouts(Handle port, const CommTimeouts* timeouts) {
+  PortObj* p = AsPort(port);
+  if (p == nullptr) return Fail(ErrorInvalidHandle);
+  if (timeouts == nullptr) return Fail(ErrorInvalidParameter);
+  const std::lock_guard<std::mutex> lock(p->m);
+  p->timeouts = *timeouts;
+  return 1;
+}
+
+int PurgeComm(Handle port, std::uint32_t flags) {
+  PortObj* p = AsPort(port);
+  if (p == nullptr) return Fail(ErrorInvalidHandle);
+  if ((flags & ~(PurgeTxAbort | PurgeRxAbort | PurgeTxClear | PurgeRxClear)) != 0) {
+    return Fail(ErrorInvalidParameter);
+  }
+  const std::lock_guard<std::mutex> lock(p->m);
+  // Reads never pend here, so PurgeRxAbort has nothing to end.
+  if ((flags & PurgeTxAbort) != 0) CancelPending(p, nullptr);
+  if ((flags & PurgeTxClear) != 0 && tcflush(p->fd, TCOFLUSH) != 0) return FailErrno();
+  if ((flags & PurgeRxClear) != 0 && tcflush(p->fd, TCIFLUSH) != 0) return FailErrno();
+  return 1;
+}
+
+int EscapeCommFunction(Handle port, std::uint32_t function) {
+  constexpr std::uint32_t kSetXoff = 1;
+  constexpr std::uint32_t kSetXon = 2;
+  constexpr std::uint32_t kSetBreak = 8;
+  constexpr std::uint32_t kClrBreak = 9;
+  PortObj* p = AsPort(port);
+  if (p == nullptr) return Fail(ErrorInvalidHandle);
+  const std::lock_guard<std::mutex> lock(p->m);
+  bool ok;
+  switch (function) {
+    case SetDtr:
+    case ClrDtr:
+      ok = SetModemLines(p, TIOCM_DTR, function == SetDtr);
+      break;
+    case SetRts:
+    case ClrRts:
+      ok = SetModemLines(p, TIOCM_RTS, function == SetRts);
+      break;
+    case kSetBreak:
+      ok = ioctl(p->fd, TIOCSBRK) == 0;
+      break;
+    case kClrBreak:
+      ok = ioctl(p->fd, TIOCCBRK) == 0;
+      break;
+    case kSetXoff:
+      ok = tcflow(p->fd, TCOOFF) == 0;
+      break;
+    case kSetXon:
+      ok = tcflow(p->fd, TCOON) == 0;
+      break;
+    default:
+      return Fail(ErrorInvalidParameter);
+  }
+  return ok ? 1 : FailErrno();
+}
+
+int ClearCommError(Handle port, std::uint32_t* errors, ComStat* stat) {
+  constexpr std::uint32_t kCeOverrun = 0x0002;
+  constexpr std::uint32_t kCeRxParity = 0x0004;
+  constexpr std::uint32_t kCeFrame = 0x0008;
+  constexpr std::uint32_t kCeBreak = 0x0010;
+  PortObj* p = AsPort(port);
+  if (p == nullptr) return Fail(ErrorInvalidHandle);
+  const std::lock_guard<std::mutex> lock(p->m);
+  // Line errors since the last call, from the driver's counters where it
+  // keeps them (a pseudo-terminal does not: no errors).
+  std::uint32_t e = 0;
+  serial_icounter_struct now{};
+  if (ioctl(p->fd, TIOCGICOUNT, &now) == 0) {
+    if (p->haveCounts) {
+      if (now.overrun != p->counts.overrun || now.buf_overrun != p->counts.buf_overrun) {
+        e |= kCeOverrun;
+      }
+      if (now.parity != p->counts.parity) e |= kCeRxParity;
+      if (now.frame != p->counts.frame) e |= kCeFrame;
+      if (now.brk != p->counts.brk) e |= kCeBreak;
+    }
+    p->counts = now;
+    p->haveCounts = true;
+  }
+  if (errors != nullptr) *errors = e;
+  if (stat != nullptr) {
+    int in = 0;
+    int out = 0;
+    if (ioctl(p->fd, TIOCINQ, &in) != 0) in = 0;
+    if (ioctl(p->fd, TIOCOUTQ, &out) != 0) out = 0;
+    std::uint32_t queued = 0;
+    for (const PendingWrite& w : p->pending) queued += w.size - w.done;
+    stat->inQueue = static_cast<std::uint32_t>(in);
+    stat->outQueue = static_cast<std::uint32_t>(out) + queued;
+  }
+  return 1;
+}
+
+// ---------------------------------------------------- threads, time, locks ---
+
+Handle CreateThread(ThreadProc proc, void* arg) {
+  auto* t = new (std::nothrow) ThreadObj;
+  if (t == nullptr) {
+    SetLastError(ErrorNotEnoughMemory);
+    return nullptr;
+  }
+  t->proc = proc;
+  t->arg = arg;
+  {
+    const std::lock_guard<std::mutex> lock(gThreadsMutex);
+    gThreads.push_back(t);
+  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t id;
+  const int rc = pthread_create(&id, &attr, &ThreadMain, t);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    {
+      const std::lock_guard<std::mutex> lock(gThreadsMutex);
+      std::erase(gThreads, t);
+    }
+    delete t;
+    SetLastError(ErrorFromErrno(rc));
+    return nullptr;
+  }
+  return t;
+}
+
+Handle GetCurrentThread() {
+  return PseudoCurrentThread();
+}
+
+// Windows priorities are relative steps (-2 .. +2); here each step is one
+// nice level against the process's own. Raising a thread above the process
+// needs the right to do so (root, or CAP_SYS_NICE); without it the call fails.
+int SetThreadPriority(Handle thread, int priority) {
+  pid_t tid = 0;
+  if (thread == PseudoCurrentThread()) {
+    tid = gettid();
+  } else if (ThreadObj* t = AsThread(thread)) {
+    const std::lock_guard<std::mutex> lock(t->m);
+    tid = t->tid;
+  }
+  if (tid == 0) return Fail(ErrorInvalidHandle);
+  if (priority < -15 || priority > 15) return Fail(ErrorInvalidParameter);
+  errno = 0;
+  const int base = getpriority(PRIO_PROCESS, 0);
+  if (base == -1 && errno != 0) return FailErrno();
+  const int nice = std::clamp(base - priority, -20, 19);
+  return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0 ? 1 : FailErrno();
+}
+
+int TerminateThread(Handle thread, std::uint32_t /*exitCode*/) {
+  ThreadObj* t = AsThread(thread);
+  if (t == nullptr) return Fail(ErrorInvalidHandle);
+  if (t == tSelf) EndThisThread();
+  {
+    const std::lock_guard<std::mutex> lock(t->m);
+    if (t->ended) return 1;
+    t->terminate = true;
+  }
+  t->cv.notify_all();
+  PinLibrary();
+  return 1;
+}
+
+void Sleep(std::uint32_t milliseconds) {
+  TerminationPoint();
+  if (tSelf != nullptr) {
+    // A thread of ours sleeps on its record, so TerminateThread can wake it.
+    std::unique_lock<std::mutex> lock(tSelf->m);
+    ThreadObj* self = tSelf;
+    if (milliseconds == 0) {
+      lock.unlock();
+      sched_yield();
+    } else {
+      self->cv.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                        [self] { return self->terminate; });
+      lock.unlock();
+    }
+    TerminationPoint();
+    return;
+  }
+  if (milliseconds == 0) {
+    sched_yield();
+    return;
+  }
+  timespec left{static_cast<time_t>(milliseconds / 1000u),
+                static_cast<long>(milliseconds % 1000u) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+std::uint32_t GetTickCount() {
+  return static_cast<std::uint32_t>(NowMs());
+}
+
+// A critical section is a recursive mutex (a thread may enter one it holds).
+static_assert(sizeof(pthread_mutex_t) <= sizeof(CriticalSection::storage),
+              "pthread_mutex_t must fit the opaque storage");
+static_assert(alignof(pthread_mutex_t) <= alignof(CriticalSection),
+              "the opaque storage must be aligned for pthread_mutex_t");
+
+namespace {
+pthread_mutex_t* Native(CriticalSection* cs) {
+  return std::launder(reinterpret_cast<pthread_mutex_t*>(cs->storage));
+}
+}  // namespace
+
+void InitializeCriticalSection(CriticalSection* cs) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(new (cs->storage) pthread_mutex_t, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+void EnterCriticalSection(CriticalSection* cs) {
+  pthread_mutex_lock(Native(cs));
+}
+
+void LeaveCriticalSection(CriticalSection* cs) {
+  pthread_mutex_unlock(Native(cs));
+}
+
+void DeleteCriticalSection(CriticalSection* cs) {
+  pthread_mutex_destroy(Native(cs));
+}
+
+// ----------------------------------------------------------------- timers ---
+
+std::uintptr_t SetTimer(void* window, std::uintptr_t id, std::uint32_t milliseconds,
+                        TimerProc proc) {
+  // There are no windows here, and no message queue for a timer without a
+  // procedure to post to.
+  if (window != nullptr) return FailCount(ErrorInvalidWindowHandle);
+  if (proc == nullptr) return FailCount(ErrorInvalidParameter);
+  // Windows keeps periods between 10 ms and 0x7FFFFFFF ms.
+  const std::uint32_t period = std::clamp<std::uint32_t>(milliseconds, 10u, 0x7FFFFFFFu);
+  const pthread_t self = pthread_self();
+  const std::lock_guard<std::mutex> lock(gTimerMutex);
+  if (id != 0) {
+    // Re-arming one of this thread's timers keeps its id.
+    if (TimerEntry* t = FindTimer(self, id)) {
+      t->period = period;
+      t->due = NowMs() + period;
+      t->proc = proc;
+      return id;
+    }
+  }
+  std::uintptr_t fresh = gNextTimerId;
+  while (fresh == 0 || TimerIdInUse(fresh)) ++fresh;
+  gNextTimerId = fresh + 1;
+  gTimers.push_back(TimerEntry{self, fresh, period, NowMs() + period, proc});
+  return fresh;
+}
+
+int KillTimer(void* window, std::uintptr_t id) {
+  if (window != nullptr) return Fail(ErrorInvalidWindowHandle);
+  const pthread_t self = pthread_self();
+  const std::lock_guard<std::mutex> lock(gTimerMutex);
+  // Only the thread that armed a timer can kill it, as with a thread timer
+  // on Windows.
+  const auto before = gTimers.size();
+  std::erase_if(gTimers, [&](const TimerEntry& t) {
+    return pthread_equal(t.owner, self) != 0 && t.id == id;
+  });
+  return gTimers.size() != before ? 1 : Fail(ErrorInvalidParameter);
+}
+
+// Runs each due timer of the calling thread once, earliest first. The table
+// is not locked while a procedure runs, so it may arm and kill timers.
+void DispatchTimerMessages() {
+  const pthread_t self = pthread_self();
+  std::vector<std::pair<std::uint64_t, std::uintptr_t>> due;
+  {
+    const std::lock_guard<std::mutex> lock(gTimerMutex);
+    const std::uint64_t now = NowMs();
+    for (const TimerEntry& t : gTimers) {
+      if (pthread_equal(t.owner, self) != 0 && t.due <= now) due.emplace_back(t.due, t.id);
+    }
+  }
+  std::sort(due.begin(), due.end());
+  for (const auto& [when, id] : due) {
+    TimerProc proc = nullptr;
+    {
+      const std::lock_guard<std::mutex> lock(gTimerMutex);
+      TimerEntry* t = FindTimer(self, id);
+      const std::uint64_t now = NowMs();
+      // Killed or re-armed by an earlier procedure of this dispatch: skip.
+      if (t == nullptr || t->due > now) continue;
+      t->due = now + t->period;
+      proc = t->proc;
+    }
+    proc(nullptr, kWmTimer, id, GetTickCount());
+  }
+}
+
+// ---------------------------------------------------------- INI profiles ---
+
+std::uint32_t GetPrivateProfileStringA(const char* section, const char* key,
+                                       const char* defaultValue, char* buffer, std::uint32_t size,
+                                       const char* path) {
+  return ini::GetProfileString(section, key, defaultValue, buffer, size, path);
+}
+
+int WritePrivateProfileStringA(const char* section, const char* key, const char* value,
+                               const char* path) {
+  return ini::WriteProfileString(section, key, value, path);
+}
+
+// ------------------------------------------------------- modules, output ---
+
+std::uint32_t GetModuleFileNameA(ModuleHandle module, char* buffer, std::uint32_t size) {
+  std::string path;
+  if (module == nullptr) {
+    path = ProgramPath();
+  } else if (module == posix::SelfModule()) {
+    path = posix::SelfPath();
+  } else {
+    link_map* map = nullptr;
+    if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
+      return FailCount(ErrorModNotFound);
+    }
+    path =
+        (map->l_name == nullptr || map->l_name[0] == '\0') ? ProgramPath() : Absolute(map->l_name);
+  }
+  if (path.empty()) return FailCount(ErrorModNotFound);
+  if (size == 0 || buffer == nullptr) return FailCount(ErrorInsufficientBuffer);
+  const auto n = static_cast<std::uint32_t>(path.size());
+  if (n >= size) {
+    // Cut and terminated; the result is the buffer size, as on Windows.
+    std::memcpy(buffer, path.data(), size - 1);
+    buffer[size - 1] = '\0';
+    SetLastError(ErrorInsufficientBuffer);
+    return size;
+  }
+  std::memcpy(buffer, path.c_str(), n + 1);
+  return n;
+}
+
+// A Windows library name "NAME.DLL" stands for its Linux twin "libNAME.so";
+// only a library already loaded in the process is found (it is not loaded).
+ModuleHandle GetModuleHandleA(const char* name) {
+  if (name == nullptr) return dlopen(nullptr, RTLD_NOW);
+  std::vector<std::string> candidates;
+  const std::string given(name);
+  if (EndsWithNoCase(given, ".dll")) {
+    candidates.push_back("lib" + given.substr(0, given.size() - 4) + ".so");
+  }
+  candidates.push_back(given);
+  for (const std::string& candidate : candidates) {
+    void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle != nullptr) {
+      // GetModuleHandleA takes no reference; the library stays loaded by
+      // whoever loaded it.
+      dlclose(handle);
+      return handle;
+    }
+  }
+  SetLastError(ErrorModNotFound);
+  return nullptr;
+}
+
+ProcAddress GetProcAddress(ModuleHandle module, const char* name) {
+  if (module == nullptr || name == nullptr) {
+    SetLastError(ErrorInvalidHandle);
+    return nullptr;
+  }
+  void* symbol = dlsym(module, name);
+  if (symbol == nullptr) {
+    SetLastError(ErrorProcNotFound);
+    return nullptr;
+  }
+  ProcAddress proc;
+  static_assert(sizeof proc == sizeof symbol);
+  std::memcpy(&proc, &symbol, sizeof proc);
+  return proc;
+}
+
+// Thread notifications do not exist here.
+int DisableThreadLibraryCalls(ModuleHandle /*module*/) {
+  return 1;
+}
+
+void OutputDebugStringA(const char* text) {
+  if (text == nullptr || !DebugOutputWanted()) return;
+  // One write, so that lines from several threads do not mix.
+  const std::size_t n = std::strlen(text);
+  const ssize_t rc = write(STDERR_FILENO, text, n);
+  (void)rc;
+}
+
+}  // namespace plat

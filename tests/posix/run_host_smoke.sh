@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Smoke runs of hx52k-host with the module against a pseudo-terminal peer
+# (tests/posix/host_smoke.cpp checks the start-up and the stop).
+#
+#   run_host_smoke.sh linux   libhx52k.so + libPLEXOR5.so + hx52k-host (build/posix)
+#   run_host_smoke.sh wine    HX52K64.dll + PLEXOR5.dll + hx52k-host.exe (build/windows)
+#                             under Wine, COM7 mapped to the terminal
+#
+# Expects build/posix built (the peer program lives there) and, for wine,
+# build/windows too. Exits with the peer's status.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+MODE="${1:-linux}"
+PEER="$ROOT/build/posix/tests/posix/hx52k_host_smoke"
+[[ -x "$PEER" ]] || { echo "build/posix first: $PEER is missing" >&2; exit 2; }
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/hx_host_smoke.XXXXXX")"
+WINESERVER=""
+
+cleanup() {
+  if [[ -n "$WINESERVER" && -d "${WINEPREFIX:-}" ]]; then
+    timeout 60 "$WINESERVER" -w >/dev/null 2>&1 || "$WINESERVER" -k >/dev/null 2>&1 || true
+  fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# The runner's options: ready after 500 ms, so the first start timer call
+# (2 s) finds the host ready; stop at 5 s.
+RUN_OPTIONS=(--ready-after 500 --duration 5000)
+
+case "$MODE" in
+  linux)
+    cp "$ROOT/build/posix/libhx52k.so" "$WORK/"
+    status=0
+    echo "-- stop after --duration"
+    "$PEER" --ini "$WORK/libhx52k.ini" --log "$WORK/libhx52k.log" --record "$WORK/record.txt" \
+      --port 1 --device-key -- \
+      "$ROOT/build/posix/tools/host/hx52k-host" --module "$WORK/libhx52k.so" \
+      --library "$ROOT/build/posix/tools/plexor5/libPLEXOR5.so" \
+      --record "$WORK/record.txt" "${RUN_OPTIONS[@]}" || status=$?
+    if [[ "$status" -eq 0 ]]; then
+      echo "-- stop by SIGTERM"
+      rm -f "$WORK/libhx52k.ini" "$WORK/libhx52k.log" "$WORK/record.txt"
+      "$PEER" --ini "$WORK/libhx52k.ini" --log "$WORK/libhx52k.log" --record "$WORK/record.txt" \
+        --port 1 --device-key --terminate-after-start -- \
+        "$ROOT/build/posix/tools/host/hx52k-host" --module "$WORK/libhx52k.so" \
+        --library "$ROOT/build/posix/tools/plexor5/libPLEXOR5.so" \
+        --record "$WORK/record.txt" --ready-after 500 || status=$?
+    fi
+    ;;
+  wine)
+    WINE="${WINE:-}"
+    if [[ -z "$WINE" ]]; then
+      for candidate in /usr/lib/wine/wine64 "$(command -v wine64 || true)" "$(command -v wine || true)"; do
+        if [[ -n "$candidate" && -x "$candidate" ]]; then WINE="$candidate"; break; fi
+      done
+    fi
+    [[ -n "$WINE" ]] || { echo "wine64 not found" >&2; exit 2; }
+    WINESERVER="$(dirname "$WINE")/wineserver"
+    [[ -x "$WINESERVER" ]] || WINESERVER="$(command -v wineserver || true)"
+    export WINESERVER
+    export WINEPREFIX="$WORK/prefix"
+    export WINEDEBUG=-all
+    export WINEDLLOVERRIDES="mscoree,mshtml="
+    export DISPLAY=
+    for f in HX52K64.dll tools/plexor5/PLEXOR5.dll tools/host/hx52k-host.exe; do
+      cp "$ROOT/build/windows/$f" "$WORK/"
+    done
+    echo "== creating the Wine prefix"
+    timeout 300 "$WINE" wineboot --init >"$WORK/wineboot.log" 2>&1 ||
+      { cat "$WORK/wineboot.log" >&2; echo "wineboot failed" >&2; exit 2; }
+    "$WINESERVER" -w
+    cd "$WORK"
+    status=0
+    # The wine server is waited for inside the peer's command: it must be gone
+    # before the peer closes the far end, or the hang-up of the terminal under
+    # it makes it dump its object table.
+    "$PEER" --ini "$WORK/HX52K64.ini" --log "$WORK/HX52K64.log" --record "$WORK/record.txt" \
+      --port 7 --com-link "$WINEPREFIX/dosdevices/com7" -- \
+      bash -c 'rc=0; timeout 170 "$@" || rc=$?; timeout 60 "$WINESERVER" -w || true; exit $rc' \
+      run "$WINE" "$WORK/hx52k-host.exe" --module HX52K64.dll --library PLEXOR5.dll \
+      --record record.txt "${RUN_OPTIONS[@]}" || status=$?
+    ;;
+  *)
+    echo "usage: $0 linux|wine" >&2
+    exit 2
+    ;;
+esac
+if [[ "$status" -ne 0 ]]; then
+  echo "== record:"; cat "$WORK/record.txt" 2>/dev/null || true
+  echo "== log:"; cat "$WORK"/*.log 2>/dev/null || true
+fi
+echo "== host smoke ($MODE) exit status $status"
+exit "$status"
