@@ -30,6 +30,17 @@ void CreateWorkerThreads() {
   gState.writerThread = plat::CreateThread(WriterMain, nullptr);
 }
 
+// Empties the ring, opens the configured port and gives the new threads time
+// to start: the common part of the first start and of a restart.
+void OpenSerialSide() {
+  ResetRingIndices();
+  if (gState.comPort != 0) {
+    OpenComm();
+    gState.noRxSinceOpen = 1;
+  }
+  plat::Sleep(100);
+}
+
 }  // namespace
 
 std::uintptr_t ArmStartTimer() {
@@ -50,12 +61,7 @@ void StartTimerProc(void*, std::uint32_t, std::uintptr_t, std::uint32_t) {
     gState.threadsStarted = 1;
     CreateWorkerThreads();
     LoadConfig();
-    ResetRingIndices();
-    if (gState.comPort != 0) {
-      OpenComm();
-      gState.noRxSinceOpen = 1;
-    }
-    plat::Sleep(100);
+    OpenSerialSide();
   }
   if (gState.portHandle != plat::InvalidHandle()) gState.commsHalted = 0;
   gState.nowTick = plat::GetTickCount();
@@ -100,12 +106,7 @@ void RestartComms() {
   plat::Sleep(100);
   gState.commsHalted = -1;
   CreateWorkerThreads();
-  ResetRingIndices();
-  if (gState.comPort != 0) {
-    OpenComm();
-    gState.noRxSinceOpen = 1;
-  }
-  plat::Sleep(100);
+  OpenSerialSide();
   if (gState.portHandle != plat::InvalidHandle()) gState.commsHalted = 0;
   StartPanel(1);
 }

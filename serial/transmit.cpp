@@ -41,6 +41,12 @@ void CompletionEffects(std::atomic<std::int32_t>* done) {
   *done = 1;
 }
 
+// Splits c bytes into the chunk written now and the rest.
+void SplitChunk(std::uint32_t c, std::uint32_t* n, std::uint32_t* rest) {
+  *n = c > gState.txChunkSize ? gState.txChunkSize : c;
+  *rest = c - *n;
+}
+
 struct Region {
   std::uint8_t* lo;
   std::uint8_t* hi;
@@ -144,12 +150,9 @@ std::int32_t WriteCommLocked(const std::uint8_t* packet, std::atomic<std::int32_
       }
       break;
     }
-    std::uint32_t n = c;
-    std::uint32_t rest = 0;
-    if (n > gState.txChunkSize) {
-      rest = n - gState.txChunkSize;
-      n = gState.txChunkSize;
-    }
+    std::uint32_t n;
+    std::uint32_t rest;
+    SplitChunk(c, &n, &rest);
     const int s = gState.nWrSeq;
     gState.wrOverlapped[s].event = nullptr;
     if (DebugAny(kDebugHex)) TraceHex(1, p, static_cast<std::int32_t>(n));
@@ -215,12 +218,9 @@ void WriteOver() {
   CollectSlot(1 - gState.nWrSeq, 2);
   if (gState.fWr == 0) return;
   if (gState.WrCon[gState.nWrSeq].fPending != 0) return;
-  std::uint32_t n = static_cast<std::uint32_t>(gState.pWrEnd - gState.pWrStart);
-  std::uint32_t rest = 0;
-  if (n > gState.txChunkSize) {
-    rest = n - gState.txChunkSize;
-    n = gState.txChunkSize;
-  }
+  std::uint32_t n;
+  std::uint32_t rest;
+  SplitChunk(static_cast<std::uint32_t>(gState.pWrEnd - gState.pWrStart), &n, &rest);
   const int s = gState.nWrSeq;
   gState.wrOverlapped[s].event = nullptr;
   if (DebugAny(kDebugHex)) TraceHex(1, gState.pWrStart, static_cast<std::int32_t>(n));
