@@ -26,6 +26,11 @@ ctest --preset posix -j2
 echo "== hx52k-host smoke run: libhx52k.so against a pseudo-terminal"
 tests/posix/run_host_smoke.sh linux
 
+echo "== ThreadSanitizer: start, traffic, restart and stop cycles with real threads"
+cmake --preset posix-tsan >/dev/null
+cmake --build --preset posix-tsan
+tests/posix/run_tsan_cycles.sh 3
+
 echo "== HX52K64.dll (mingw-w64)"
 cmake --preset windows >/dev/null
 cmake --build --preset windows
