@@ -69,12 +69,16 @@ constexpr std::uint32_t kDebug = kDebugSerial;
 constexpr int kAutoRestart = 3000;
 constexpr int kReadSleep = 20;
 constexpr int kWriteSleep = 20;
+// The watchdog's fixed time of silence before it pulses the modem lines.
+constexpr DWORD kPulseAfter = 1500;
 
 // Upper bounds that only catch a hang; none of them measures speed.
 constexpr DWORD kFrameWait = 10000;  // for an answer of the peer
 constexpr DWORD kDrainWait = 20000;  // for the transmit side to empty
 constexpr DWORD kPassGap = 1000;     // between two reader passes
 constexpr DWORD kLate = 2000;        // for the watchdog to act once due
+// From the start of a reader pass to the return of its read, at most.
+constexpr DWORD kReadSlack = 100;
 
 // ------------------------------------------------------------ reporting ---
 
@@ -588,6 +592,31 @@ void TestOpen() {
         "the log reports the open and the line settings");
 }
 
+// True while the system still works on the write of slot s (the test of
+// HasOverlappedIoCompleted, on the module's own record).
+bool SlotWriteInFlight(int s) {
+  const volatile ULONG_PTR* status = &gState.wrOverlapped[s].internal;
+  return *status == static_cast<ULONG_PTR>(STATUS_PENDING);
+}
+
+// Hands data frames to WriteComm until one of its writes goes pending.
+// Returns the number of frames written at once before that.
+std::uint32_t FillUntilPending(bool* pending) {
+  const DWORD start = ::GetTickCount();
+  std::uint32_t written = 0;
+  *pending = false;
+  while (!*pending && ::GetTickCount() - start < 60000) {
+    std::uint8_t frame[wire::kFrameSize];
+    wire::MakeFrame(frame, wire::kData, gNextSequence);
+    if (WriteComm(frame, nullptr) != 5) break;
+    ++gNextSequence;
+    const TxState state = ReadTxState();
+    *pending = state.slot0 || state.slot1;
+    if (!*pending) ++written;
+  }
+  return written;
+}
+
 void TestTransmit() {
   // An idle line: packets one at a time, then bursts of 20.
   bool sent = true;
@@ -604,59 +633,75 @@ void TestTransmit() {
         Format("slots %d/%d, remainder %ld bytes", afterIdle.slot0, afterIdle.slot1,
                afterIdle.remainderBytes));
 
-  // A backed-up line: the peer stops reading, the line fills until a write
-  // goes pending; then a burst fills the second slot and the remainder until
-  // the staging buffer has no room left.
-  const std::uint32_t beforeFill = gNextSequence;
+  // A backed-up line: the peer stops reading and the line fills until a
+  // write goes pending. The line is full only once such a write is still
+  // pending a while later: until then the pipe between the two terminals may
+  // take a few more bytes, and Wine sends the bytes of a later write that
+  // finds room at once, ahead of a pending write of the same thread that has
+  // not waited since (Windows serial drivers keep writes in order). A write
+  // that ended meanwhile is collected by the writer thread, and filling goes
+  // on.
   SendCommand(wire::kCmdStall);
-  const DWORD fillStart = ::GetTickCount();
-  TxState state;
+  std::uint32_t atOnce = 0;
   bool pending = false;
-  while (!pending && gNextSequence - beforeFill < 200000 && ::GetTickCount() - fillStart < 60000) {
-    std::uint8_t frame[wire::kFrameSize];
-    wire::MakeFrame(frame, wire::kData, gNextSequence);
-    if (WriteComm(frame, nullptr) != 5) break;
-    ++gNextSequence;
-    state = ReadTxState();
-    pending = state.slot0 || state.slot1;
+  bool full = false;
+  int rounds = 0;
+  while (!full && rounds < 20) {
+    ++rounds;
+    atOnce += FillUntilPending(&pending);
+    if (!pending) break;
+    ::Sleep(250);
+    plat::EnterCriticalSection(&gState.txLock);
+    full = (gState.WrCon[0].fPending != 0 && SlotWriteInFlight(0)) ||
+           (gState.WrCon[1].fPending != 0 && SlotWriteInFlight(1));
+    plat::LeaveCriticalSection(&gState.txLock);
   }
-  const std::uint32_t filled = gNextSequence - beforeFill;
-  Check(pending, "a write goes pending once the line is backed up",
-        Format("after %u packets (%u bytes) that were written at once", filled, filled * 5));
+  Check(pending && full, "a write goes pending once the line is backed up",
+        Format("after %u packets (%u bytes) that were written at once; line full after %d "
+               "round(s)",
+               atOnce, atOnce * 5, rounds));
 
+  // While the write pends, a burst goes to the second slot and then to the
+  // remainder until the staging buffer has no room.
   bool bothSlots = false;
   long largestRemainder = 0;
   std::uint32_t burst = 0;
-  for (;;) {
+  while (full && burst < 1000) {
     std::uint8_t frame[wire::kFrameSize];
     wire::MakeFrame(frame, wire::kData, gNextSequence);
     if (WriteComm(frame, nullptr) != 5) break;
     ++gNextSequence;
     ++burst;
-    state = ReadTxState();
+    const TxState state = ReadTxState();
     bothSlots = bothSlots || (state.slot0 && state.slot1);
     largestRemainder = std::max(largestRemainder, state.remainderBytes);
-    if (burst > 1000) break;
   }
-  Check(pending && bothSlots && largestRemainder > kTxBufferSize - 50 && burst < 1000,
+  Check(full && bothSlots && largestRemainder > kTxBufferSize - 50 && burst < 1000,
         "while writes pend, a burst fills the second slot and then the remainder until the "
         "buffer is full",
         Format("%u packets taken, both slots pending %s, remainder up to %ld bytes", burst,
                bothSlots ? "yes" : "no", largestRemainder));
 
-  // The peer reads again; the writer thread empties the remainder while more
-  // packets come.
+  // The peer reads again. Wine finishes a pending write only when the thread
+  // that issued it waits, and the two slot writes are this thread's: the
+  // transmit lock keeps the writer thread from issuing the remainder ahead
+  // of them while this thread waits for them. Then the writer thread empties
+  // the remainder.
   const std::string resume = gStem + ".resume";
+  plat::EnterCriticalSection(&gState.txLock);
   HANDLE marker = ::CreateFileA(resume.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
   if (marker != INVALID_HANDLE_VALUE) ::CloseHandle(marker);
-  sent = true;
-  for (int i = 0; i < 200; ++i) {
-    sent = sent && SendData();
-    if (i % 50 == 49) ::Sleep(10);
+  const DWORD resumed = ::GetTickCount();
+  bool slotsDone = false;
+  while (!slotsDone && ::GetTickCount() - resumed < kDrainWait) {
+    slotsDone = !(gState.WrCon[0].fPending != 0 && SlotWriteInFlight(0)) &&
+                !(gState.WrCon[1].fPending != 0 && SlotWriteInFlight(1));
+    if (!slotsDone) ::Sleep(1);
   }
+  plat::LeaveCriticalSection(&gState.txLock);
   const bool drained = WaitTxIdle(kDrainWait);
-  Check(sent && drained, "once the peer reads again, the writer thread empties the buffer",
+  Check(slotsDone && drained, "once the peer reads again, the writer thread empties the buffer",
         Format("%u packets in all", gNextSequence));
 
   const PeerReport report = AskReport();
@@ -724,7 +769,7 @@ void TestSilence() {
   // The pulses: CLRDTR, CLRRTS, SETDTR, SETRTS, from 1500 ms of silence on,
   // until the restart request.
   const std::vector<Call> escapes = gEscapes.Since(lastRx);
-  const DWORD pulseDue = lastRx + kPulseSilence;
+  const DWORD pulseDue = lastRx + kPulseAfter;
   unsigned early = 0;
   unsigned late = 0;
   unsigned misordered = 0;
@@ -734,14 +779,32 @@ void TestSilence() {
     if (requestSeen != 0 && static_cast<LONG>(escapes[i].tick - requestSeen) > 0) ++late;
     if (escapes[i].what != kOrder[i % 4]) ++misordered;
   }
+  // Every pass that began after 1.5 s of silence, and before the restart was
+  // due, pulses before the next read. A pass takes its time before its read,
+  // so a read that returned within kReadSlack after the pulse was due may
+  // still belong to a pass that began too early to pulse.
+  unsigned missed = 0;
+  for (std::size_t i = 0; i + 1 < reads.size(); ++i) {
+    const DWORD from = reads[i].tick;
+    const DWORD to = reads[i + 1].tick;
+    if (static_cast<LONG>(from - (pulseDue + kReadSlack)) < 0 ||
+        static_cast<LONG>(from - restartDue) >= 0) {
+      continue;
+    }
+    const bool pulsed = std::any_of(escapes.begin(), escapes.end(), [&](const Call& c) {
+      return c.what == CLRDTR && static_cast<LONG>(c.tick - from) >= 0 &&
+             static_cast<LONG>(c.tick - to) <= 0;
+    });
+    if (!pulsed) ++missed;
+  }
   const DWORD firstPulse = escapes.empty() ? 0 : escapes[0].tick - lastRx;
   Check(Count(escapes) >= 8 && Count(escapes) % 4 == 0 && misordered == 0 && early == 0 &&
-            firstPulse < kPulseSilence + kLate && late == 0,
+            missed == 0 && late == 0,
         "after 1.5 s of silence the watchdog pulses DTR and RTS on every empty pass until the "
         "restart request",
-        Format("%u pulses, the first %lu ms after the last reception; %u calls early, %u "
-               "after the request, %u out of order",
-               Count(escapes) / 4, firstPulse, early, late, misordered));
+        Format("%u pulses, the first %lu ms after the last reception; %u calls early, %u passes "
+               "without a pulse, %u calls after the request, %u out of order",
+               Count(escapes) / 4, firstPulse, early, missed, late, misordered));
   if (!escapes.empty()) {
     Info(Format("EscapeCommFunction on a pseudo-terminal: result %lu, error %lu", escapes[0].result,
                 escapes[0].error));
