@@ -634,13 +634,13 @@ void TestTransmit() {
                afterIdle.remainderBytes));
 
   // A backed-up line: the peer stops reading and the line fills until a
-  // write goes pending. The line is full only once such a write is still
-  // pending a while later: until then the pipe between the two terminals may
-  // take a few more bytes, and Wine sends the bytes of a later write that
-  // finds room at once, ahead of a pending write of the same thread that has
-  // not waited since (Windows serial drivers keep writes in order). A write
-  // that ended meanwhile is collected by the writer thread, and filling goes
-  // on.
+  // write goes pending. Under Wine a write issued while an earlier one is
+  // still pending is tried on the line at once, and when it finds room its
+  // bytes go out ahead of the pending ones (Windows serial drivers queue it
+  // behind them). The line is full only once a pending write is still
+  // pending a while later: until then the pipe between the terminals may
+  // take a few more bytes. A write that ended meanwhile is collected by the
+  // writer thread, and filling goes on.
   SendCommand(wire::kCmdStall);
   std::uint32_t atOnce = 0;
   bool pending = false;
@@ -682,11 +682,10 @@ void TestTransmit() {
         Format("%u packets taken, both slots pending %s, remainder up to %ld bytes", burst,
                bothSlots ? "yes" : "no", largestRemainder));
 
-  // The peer reads again. Wine finishes a pending write only when the thread
-  // that issued it waits, and the two slot writes are this thread's: the
-  // transmit lock keeps the writer thread from issuing the remainder ahead
-  // of them while this thread waits for them. Then the writer thread empties
-  // the remainder.
+  // The peer reads again. Until Wine has finished the two slot writes, a
+  // write of the remainder would go out ahead of them (see above), so the
+  // transmit lock keeps the writer thread waiting until they are done. Then
+  // the writer thread empties the remainder.
   const std::string resume = gStem + ".resume";
   plat::EnterCriticalSection(&gState.txLock);
   HANDLE marker = ::CreateFileA(resume.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
