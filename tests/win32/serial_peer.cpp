@@ -36,12 +36,19 @@ constexpr auto kStallLimit = std::chrono::seconds(30);
 constexpr auto kHoldLimit = std::chrono::seconds(60);
 
 struct Counters {
-  std::uint32_t taken = 0;  // data frames in order
+  std::uint32_t taken = 0;  // data frames in order, since the start or the last purge
   std::uint32_t bad = 0;    // bad check byte or unknown code
   std::uint32_t outOfOrder = 0;
   std::uint32_t starts = 0;
   std::uint32_t nextSequence = 0;
   std::uint32_t patternSent = 0;
+  // The window of the last purge: open from kCmdPurgeNext until the first
+  // frame numbered from `boundary` on.
+  bool purgeWindow = false;
+  std::uint32_t boundary = 0;
+  std::uint32_t purgeKept = 0;
+  std::uint32_t purgeCut = 0;
+  std::uint32_t purgeGaps = 0;
 };
 
 bool Exists(const char* path) {
@@ -154,6 +161,11 @@ int main(int argc, char** argv) {
       const std::uint8_t* f = pending.data() + at;
       const bool known = f[0] == wire::kData || f[0] == wire::kCommand || f[0] == wire::kStart;
       if (!known || wire::CheckByte(f) != f[4]) {
+        if (c.purgeWindow) {
+          ++c.purgeCut;
+          ++at;
+          continue;
+        }
         if (c.bad < 5) {
           std::printf("peer: bad frame %02X %02X %02X %02X %02X after %u data frames\n", f[0], f[1],
                       f[2], f[3], f[4], c.taken);
@@ -164,6 +176,22 @@ int main(int argc, char** argv) {
       }
       at += wire::kFrameSize;
       const std::uint32_t value = wire::FrameValue(f);
+      if (f[0] == wire::kData && c.purgeWindow) {
+        if (value < c.boundary) {
+          if (value == c.nextSequence) {
+            ++c.purgeKept;
+          } else {
+            ++c.purgeGaps;
+          }
+          c.nextSequence = value + 1;
+          continue;
+        }
+        std::printf("peer: purge window closed: %u frames kept, %u cut, %u gaps\n", c.purgeKept,
+                    c.purgeCut, c.purgeGaps);
+        c.purgeWindow = false;
+        c.taken = 0;
+        c.nextSequence = c.boundary;
+      }
       if (f[0] == wire::kData) {
         if (value != c.nextSequence) {
           if (c.outOfOrder < 5) {
@@ -181,7 +209,12 @@ int main(int argc, char** argv) {
         const std::uint32_t argument = value & 0xFFFFu;
         bool ok = true;
         if (command == wire::kCmdStall) {
+          unlink(resumeFile);
           stall = true;
+        } else if (command == wire::kCmdPurgeNext) {
+          c.purgeWindow = true;
+          c.boundary = argument << 8;
+          c.purgeKept = c.purgeCut = c.purgeGaps = 0;
         } else if (command == wire::kCmdSend) {
           ok = SendPattern(fd, &c, argument);
           std::printf("peer: sent %u pattern bytes (%u in all)\n", argument, c.patternSent);
@@ -191,7 +224,10 @@ int main(int argc, char** argv) {
           ok = SendFrame(fd, wire::kReportCounts, c.taken) &&
                SendFrame(
                    fd, wire::kReportErrors,
-                   Saturated(c.bad) << 16 | Saturated(c.outOfOrder) << 8 | Saturated(c.starts));
+                   Saturated(c.bad) << 16 | Saturated(c.outOfOrder) << 8 | Saturated(c.starts)) &&
+               SendFrame(fd, wire::kReportPurge,
+                         Saturated(c.purgeKept) << 16 | Saturated(c.purgeCut) << 8 |
+                             Saturated(c.purgeGaps));
         } else if (command == wire::kCmdQuit) {
           ok = SendFrame(fd, wire::kAck, static_cast<std::uint32_t>(wire::kCmdQuit) << 16);
           quit = true;
@@ -210,7 +246,8 @@ int main(int argc, char** argv) {
 
   if (quit) WaitForFile(doneFile, kHoldLimit, "held the line");
   close(fd);
-  const bool good = quit && !lineLost && c.bad == 0 && c.outOfOrder == 0 && pending.empty();
+  const bool good =
+      quit && !lineLost && !c.purgeWindow && c.bad == 0 && c.outOfOrder == 0 && pending.empty();
   std::printf(
       "peer: %u data frames in order, %u bad, %u out of order, %u starts, %u pattern "
       "bytes sent; %s\n",

@@ -350,6 +350,7 @@ bool ReceiveExactly(std::uint8_t* out, std::size_t size, DWORD limit, RingWatch*
 // ------------------------------------------------------- the exchange ---
 
 std::uint32_t gNextSequence = 0;  // of the next data frame
+std::uint32_t gSequenceBase = 0;  // the first data frame after the last purge
 std::uint32_t gPatternTaken = 0;  // pattern bytes taken from the ring so far
 
 // The state of the transmit side, read under its lock.
@@ -431,18 +432,29 @@ struct PeerReport {
   std::uint32_t bad = 0;
   std::uint32_t outOfOrder = 0;
   std::uint32_t starts = 0;
+  std::uint32_t purgeKept = 0;
+  std::uint32_t purgeCut = 0;
+  std::uint32_t purgeGaps = 0;
 };
 
 PeerReport AskReport() {
   PeerReport r;
   std::uint8_t counts[wire::kFrameSize] = {};
   std::uint8_t errors[wire::kFrameSize] = {};
-  if (!SendCommand(wire::kCmdReport) || !ReceiveFrame(counts) || !ReceiveFrame(errors)) return r;
-  r.ok = counts[0] == wire::kReportCounts && errors[0] == wire::kReportErrors;
+  std::uint8_t purge[wire::kFrameSize] = {};
+  if (!SendCommand(wire::kCmdReport) || !ReceiveFrame(counts) || !ReceiveFrame(errors) ||
+      !ReceiveFrame(purge)) {
+    return r;
+  }
+  r.ok = counts[0] == wire::kReportCounts && errors[0] == wire::kReportErrors &&
+         purge[0] == wire::kReportPurge;
   r.taken = wire::FrameValue(counts);
   r.bad = errors[1];
   r.outOfOrder = errors[2];
   r.starts = errors[3];
+  r.purgeKept = purge[1];
+  r.purgeCut = purge[2];
+  r.purgeGaps = purge[3];
   return r;
 }
 
@@ -450,7 +462,13 @@ std::string Describe(const PeerReport& r) {
   return Format(
       "peer took %u data frames in order (%u sent), %u bad, %u out of order, %u start "
       "packets",
-      r.taken, gNextSequence, r.bad, r.outOfOrder, r.starts);
+      r.taken, gNextSequence - gSequenceBase, r.bad, r.outOfOrder, r.starts);
+}
+
+// Every data frame sent since the start or the last purge arrived, intact
+// and in order.
+bool AllInOrder(const PeerReport& r) {
+  return r.ok && r.taken == gNextSequence - gSequenceBase && r.bad == 0 && r.outOfOrder == 0;
 }
 
 // Asks the peer for `count` pattern bytes and checks them as they arrive in
@@ -617,6 +635,58 @@ std::uint32_t FillUntilPending(bool* pending) {
   return written;
 }
 
+// Stops the peer and fills the line until a write goes pending and stays
+// pending. Under Wine a write issued while an earlier one is still pending
+// is tried on the line at once, and when it finds room its bytes go out
+// ahead of the pending ones (Windows serial drivers queue it behind them).
+// The line is full only once a pending write is still pending a while
+// later: until then the pipe between the terminals may take a few more
+// bytes. A write that ended meanwhile is collected by the writer thread, and
+// filling goes on.
+struct BackUp {
+  bool full = false;
+  std::uint32_t atOnce = 0;  // packets written at once before
+  int rounds = 0;
+};
+
+BackUp BackUpTheLine() {
+  BackUp b;
+  SendCommand(wire::kCmdStall);
+  bool pending = true;
+  while (!b.full && pending && b.rounds < 20) {
+    ++b.rounds;
+    b.atOnce += FillUntilPending(&pending);
+    if (!pending) break;
+    ::Sleep(250);
+    plat::EnterCriticalSection(&gState.txLock);
+    b.full = (gState.WrCon[0].fPending != 0 && SlotWriteInFlight(0)) ||
+             (gState.WrCon[1].fPending != 0 && SlotWriteInFlight(1));
+    plat::LeaveCriticalSection(&gState.txLock);
+  }
+  return b;
+}
+
+// Lets the peer read again. Until Wine has finished the slot writes, a write
+// of the remainder would go out ahead of them (see BackUpTheLine), so the
+// transmit lock keeps the writer thread waiting until they are done. True
+// when they are.
+bool ResumeThePeer() {
+  const std::string resume = gStem + ".resume";
+  plat::EnterCriticalSection(&gState.txLock);
+  HANDLE marker = ::CreateFileA(resume.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (marker != INVALID_HANDLE_VALUE) ::CloseHandle(marker);
+  const DWORD resumed = ::GetTickCount();
+  bool slotsDone = false;
+  while (!slotsDone && ::GetTickCount() - resumed < kDrainWait) {
+    slotsDone = !(gState.WrCon[0].fPending != 0 && SlotWriteInFlight(0)) &&
+                !(gState.WrCon[1].fPending != 0 && SlotWriteInFlight(1));
+    if (!slotsDone) ::Sleep(1);
+  }
+  plat::LeaveCriticalSection(&gState.txLock);
+  return slotsDone;
+}
+
 void TestTransmit() {
   // An idle line: packets one at a time, then bursts of 20.
   bool sent = true;
@@ -633,40 +703,19 @@ void TestTransmit() {
         Format("slots %d/%d, remainder %ld bytes", afterIdle.slot0, afterIdle.slot1,
                afterIdle.remainderBytes));
 
-  // A backed-up line: the peer stops reading and the line fills until a
-  // write goes pending. Under Wine a write issued while an earlier one is
-  // still pending is tried on the line at once, and when it finds room its
-  // bytes go out ahead of the pending ones (Windows serial drivers queue it
-  // behind them). The line is full only once a pending write is still
-  // pending a while later: until then the pipe between the terminals may
-  // take a few more bytes. A write that ended meanwhile is collected by the
-  // writer thread, and filling goes on.
-  SendCommand(wire::kCmdStall);
-  std::uint32_t atOnce = 0;
-  bool pending = false;
-  bool full = false;
-  int rounds = 0;
-  while (!full && rounds < 20) {
-    ++rounds;
-    atOnce += FillUntilPending(&pending);
-    if (!pending) break;
-    ::Sleep(250);
-    plat::EnterCriticalSection(&gState.txLock);
-    full = (gState.WrCon[0].fPending != 0 && SlotWriteInFlight(0)) ||
-           (gState.WrCon[1].fPending != 0 && SlotWriteInFlight(1));
-    plat::LeaveCriticalSection(&gState.txLock);
-  }
-  Check(pending && full, "a write goes pending once the line is backed up",
+  // A backed-up line.
+  const BackUp backUp = BackUpTheLine();
+  Check(backUp.full, "a write goes pending once the line is backed up",
         Format("after %u packets (%u bytes) that were written at once; line full after %d "
                "round(s)",
-               atOnce, atOnce * 5, rounds));
+               backUp.atOnce, backUp.atOnce * 5, backUp.rounds));
 
   // While the write pends, a burst goes to the second slot and then to the
   // remainder until the staging buffer has no room.
   bool bothSlots = false;
   long largestRemainder = 0;
   std::uint32_t burst = 0;
-  while (full && burst < 1000) {
+  while (backUp.full && burst < 1000) {
     std::uint8_t frame[wire::kFrameSize];
     wire::MakeFrame(frame, wire::kData, gNextSequence);
     if (WriteComm(frame, nullptr) != 5) break;
@@ -676,36 +725,20 @@ void TestTransmit() {
     bothSlots = bothSlots || (state.slot0 && state.slot1);
     largestRemainder = std::max(largestRemainder, state.remainderBytes);
   }
-  Check(full && bothSlots && largestRemainder > kTxBufferSize - 50 && burst < 1000,
+  Check(backUp.full && bothSlots && largestRemainder > kTxBufferSize - 50 && burst < 1000,
         "while writes pend, a burst fills the second slot and then the remainder until the "
         "buffer is full",
         Format("%u packets taken, both slots pending %s, remainder up to %ld bytes", burst,
                bothSlots ? "yes" : "no", largestRemainder));
 
-  // The peer reads again. Until Wine has finished the two slot writes, a
-  // write of the remainder would go out ahead of them (see above), so the
-  // transmit lock keeps the writer thread waiting until they are done. Then
-  // the writer thread empties the remainder.
-  const std::string resume = gStem + ".resume";
-  plat::EnterCriticalSection(&gState.txLock);
-  HANDLE marker = ::CreateFileA(resume.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (marker != INVALID_HANDLE_VALUE) ::CloseHandle(marker);
-  const DWORD resumed = ::GetTickCount();
-  bool slotsDone = false;
-  while (!slotsDone && ::GetTickCount() - resumed < kDrainWait) {
-    slotsDone = !(gState.WrCon[0].fPending != 0 && SlotWriteInFlight(0)) &&
-                !(gState.WrCon[1].fPending != 0 && SlotWriteInFlight(1));
-    if (!slotsDone) ::Sleep(1);
-  }
-  plat::LeaveCriticalSection(&gState.txLock);
+  // The peer reads again; the writer thread empties the remainder.
+  const bool slotsDone = ResumeThePeer();
   const bool drained = WaitTxIdle(kDrainWait);
   Check(slotsDone && drained, "once the peer reads again, the writer thread empties the buffer",
         Format("%u packets in all", gNextSequence));
 
   const PeerReport report = AskReport();
-  Check(report.ok && report.taken == gNextSequence && report.bad == 0 && report.outOfOrder == 0,
-        "every packet reached the peer intact and in order", Describe(report));
+  Check(AllInOrder(report), "every packet reached the peer intact and in order", Describe(report));
 }
 
 void TestReceive() {
@@ -825,6 +858,50 @@ void TestSilence() {
         Format("%u pass lines, longest gap %lu ms", Count(logged), logGap));
 }
 
+// A transmit purge while writes are in flight, as the silence warning does
+// it: the purge may lose what was queued, but once it has returned no write
+// from before it may still be running, and every packet after it arrives
+// once and in order.
+void TestPurge() {
+  const std::uint32_t boundaryUnits = (gNextSequence + 300000) >> 8;
+  SendCommand(wire::kCmdPurgeNext, boundaryUnits);
+  const BackUp backUp = BackUpTheLine();
+  for (int i = 0; i < 10 && backUp.full; ++i) SendData();  // the second slot and the remainder
+  plat::EnterCriticalSection(&gState.txLock);
+  const bool bothInFlight = gState.WrCon[0].fPending != 0 && SlotWriteInFlight(0) &&
+                            gState.WrCon[1].fPending != 0 && SlotWriteInFlight(1) &&
+                            gState.fWr != 0;
+  plat::LeaveCriticalSection(&gState.txLock);
+
+  const DWORD start = ::GetTickCount();
+  PurgeTx();
+  const DWORD took = ::GetTickCount() - start;
+  const bool stillInFlight = SlotWriteInFlight(0) || SlotWriteInFlight(1);
+  const TxState after = ReadTxState();
+  Check(backUp.full && bothInFlight && !stillInFlight && TxIdle(after),
+        "PurgeTx frees the slots only once their writes have ended",
+        Format("both slot writes in flight before: %s; still in flight after: %s; purge took %lu "
+               "ms",
+               bothInFlight ? "yes" : "no", stillInFlight ? "yes" : "no", took));
+
+  // Packets after the purge: ten while the peer still does not read, forty
+  // once it does.
+  gNextSequence = boundaryUnits << 8;
+  gSequenceBase = gNextSequence;
+  bool sent = true;
+  for (int i = 0; i < 10; ++i) sent = sent && SendData();
+  const bool resumed = ResumeThePeer();
+  for (int i = 0; i < 40; ++i) sent = sent && SendData();
+  const bool drained = WaitTxIdle(kDrainWait);
+  const PeerReport report = AskReport();
+  Check(sent && resumed && drained && AllInOrder(report),
+        "after the purge every packet reaches the peer once and in order, and nothing from "
+        "before the purge follows them",
+        Describe(report) + Format("; of the frames before the purge %u still arrived, %u were "
+                                  "cut, %u gaps",
+                                  report.purgeKept, report.purgeCut, report.purgeGaps));
+}
+
 void TestRestart() {
   const DWORD start = ::GetTickCount();
   gState.startPacketDone = 0;
@@ -852,8 +929,7 @@ void TestRestart() {
       "the log records the restart");
 
   const PeerReport report = AskReport();
-  Check(report.ok && report.taken == gNextSequence && report.bad == 0 && report.outOfOrder == 0 &&
-            report.starts == 1,
+  Check(AllInOrder(report) && report.starts == 1,
         "after the restart the peer has the start packet and nothing else new", Describe(report));
   ReceivePattern(300, "after the restart, bytes from the peer arrive in the ring unchanged");
 }
@@ -921,6 +997,7 @@ int main() {
     TestTransmit();
     TestReceive();
     TestSilence();
+    TestPurge();
     TestRestart();
     TestClose();
   }

@@ -24,21 +24,33 @@ constexpr std::uint8_t kCommand = 0x43;
 constexpr std::uint8_t kStart = 0x6A;
 
 // Commands.
-// Stop reading the line until the resume file appears (or 30 s pass).
+// Stop reading the line until the resume file appears (or 30 s pass); a
+// resume file left from an earlier stall is removed first.
 constexpr std::uint8_t kCmdStall = 'S';
+// A transmit purge follows; the data frames after it are numbered from
+// <argument> * 256 on. Until the first of those arrives, frames cut short by
+// the purge and numbers skipped are no errors; after it, any frame numbered
+// lower (a frame sent before the purge, or one sent twice) is.
+constexpr std::uint8_t kCmdPurgeNext = 'P';
 // Send the next <argument> bytes of the pattern, in pieces of varied size.
 constexpr std::uint8_t kCmdSend = 'B';
-// Answer kReportCounts, then kReportErrors.
+// Answer kReportCounts, kReportErrors, then kReportPurge.
 constexpr std::uint8_t kCmdReport = 'R';
 // The exchange is over: answer kAck and keep the line open until told to end.
 constexpr std::uint8_t kCmdQuit = 'Q';
 
 // Frames of the peer.
-constexpr std::uint8_t kAck = 'A';           // d1 = the command acknowledged
-constexpr std::uint8_t kReportCounts = 'C';  // d1 d2 d3 = data frames taken in order
+constexpr std::uint8_t kAck = 'A';  // d1 = the command acknowledged
+// d1 d2 d3 = data frames taken in order since the start, or since the first
+// frame after the last purge.
+constexpr std::uint8_t kReportCounts = 'C';
 // d1 = frames with a bad check byte or an unknown code, d2 = data frames out
-// of order, d3 = start packets; each counter stops at 255.
+// of order, d3 = start packets; each counter stops at 255. A purge's window
+// (see kCmdPurgeNext) counts in kReportPurge instead.
 constexpr std::uint8_t kReportErrors = 'E';
+// Of the last purge's window: d1 = data frames sent before the purge that
+// still arrived in order, d2 = cut frames, d3 = gaps; each stops at 255.
+constexpr std::uint8_t kReportPurge = 'P';
 
 inline std::uint8_t CheckByte(const std::uint8_t* frame) {
   return static_cast<std::uint8_t>(frame[0] ^ frame[1] ^ frame[2] ^ frame[3]);
