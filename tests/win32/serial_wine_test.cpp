@@ -16,8 +16,11 @@
 //   5. bytes sent by the peer reach the receive ring unchanged;
 //   6. on a silent line the reader keeps returning, the watchdog pulses the
 //      modem lines after 1.5 s and asks for a restart after AutoRestartTime;
-//   7. the service pass restarts the serial side and the link works again;
-//   8. CloseComm ends both threads without having to terminate them.
+//   7. a transmit purge while writes are in flight leaves none of them
+//      running, and the packets after it arrive once and in order;
+//   8. the service pass restarts the serial side and the link works again;
+//   9. CloseComm ends both threads without having to terminate them;
+//  10. the log, written by three threads, holds whole lines only.
 // Calls that leave no trace on a pseudo-terminal (EscapeCommFunction fails
 // there) are observed by redirecting this program's import slots for a few
 // system functions to recorders that call on to the system.
@@ -966,6 +969,25 @@ void TestClose() {
   if (again != INVALID_HANDLE_VALUE) ::CloseHandle(again);
 }
 
+// The reader, the writer and this thread all write the log; each line must
+// have come out whole: "% 9d: text" or, for the open report without debug
+// flags, "  text".
+void TestLogLines() {
+  const std::string text = ReadWholeFile(gStem + ".log");
+  const std::vector<LogLine> log = ReadLog();
+  int broken = 0;
+  std::string first;
+  for (const LogLine& line : log) {
+    if (line.stamp >= 0 || line.text.rfind("  ", 0) == 0) continue;
+    if (broken++ == 0) first = line.text.substr(0, 60);
+  }
+  const bool ends = text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0;
+  Check(log.size() > 100 && broken == 0 && ends && log.back().text == kLogFooter,
+        "every line of the log is whole, and the log ends with the footer",
+        Format("%u lines, %d broken%s%s", static_cast<unsigned>(log.size()), broken,
+               broken != 0 ? ", the first: " : "", first.c_str()));
+}
+
 // Ends the program with a failure if the checks hang, so that a run cannot
 // stall CI.
 DWORD WINAPI Watchdog(LPVOID) {
@@ -1002,6 +1024,7 @@ int main() {
     TestClose();
   }
   CloseLog();
+  TestLogLines();
   std::printf("%d passed, %d failed\n", gPassed, gFailed);
   return gFailed == 0 ? 0 : 1;
 }
