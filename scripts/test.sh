@@ -42,6 +42,10 @@ if [ -x tests/win32/run_backend_smoke.sh ]; then
 fi
 echo "== hx52k-host.exe smoke run: HX52K64.dll under Wine against a pseudo-terminal"
 tests/posix/run_host_smoke.sh wine
+if [ -x tests/win32/run_serial_wine_test.sh ]; then
+  echo "== serial link through the Windows backend under Wine"
+  tests/win32/run_serial_wine_test.sh
+fi
 if [ -x tests/fuzz/run_fuzzers.sh ]; then
   echo "== fuzzers (bounded)"
   tests/fuzz/run_fuzzers.sh "${HX_FUZZ_SECONDS:-60}"

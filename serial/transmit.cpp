@@ -13,8 +13,9 @@ constexpr std::uint32_t kPacketSize = 5;
 // All transmit state (slots, remainder, nWrSeq) is changed under txLock, from
 // the host thread (WriteComm), the writer thread (WriteOver) and the reader
 // thread (PurgeTx). The lock is never held across a wait on the port: every
-// port call made under it returns at once. Before the first good open no
-// worker thread works, so no lock is needed.
+// port call made under it returns at once, except that a purge waits, for a
+// bounded time, for the writes it cancels to end. Before the first good open
+// no worker thread works, so no lock is needed.
 struct TxGuard {
   TxGuard() {
     if (gState.txLockReady != 0) plat::EnterCriticalSection(&gState.txLock);
@@ -88,9 +89,35 @@ Region ChooseRegion() {
   return (after.hi - after.lo) > (before.hi - before.lo) ? after : before;
 }
 
+// How long a purge waits for a cancelled write to end, in 1 ms polls.
+constexpr int kAbortPolls = 200;
+
+// Cancels the pending write of slot s and waits until the system reports
+// its end, however it ended. Until then the system may still read the
+// slot's bytes and write its record, so neither may carry a new write.
+void EndAbortedWrite(int s) {
+  plat::Overlapped* ov = &gState.wrOverlapped[s];
+  plat::CancelIoEx(gState.portHandle, ov);
+  for (int i = 0; i < kAbortPolls; ++i) {
+    std::uint32_t count = 0;
+    if (plat::GetOverlappedResult(gState.portHandle, ov, &count, 0) != 0 ||
+        plat::GetLastError() != plat::ErrorIoIncomplete) {
+      return;
+    }
+    plat::Sleep(1);
+  }
+}
+
 void PurgeTxLocked() {
   if (gState.commsHalted == 0) {
     plat::PurgeComm(gState.portHandle, plat::PurgeTxAbort | plat::PurgeTxClear);
+    // PURGE_TXABORT may return before the writes it aborts have ended (and
+    // some drivers do not abort them at all), so each is cancelled and
+    // waited for. While the link is not running the slots belong to a port
+    // handle already closed, whose writes ended with it.
+    for (int s = 0; s < 2; ++s) {
+      if (gState.WrCon[s].fPending != 0) EndAbortedWrite(s);
+    }
   }
   gState.fWr = 0;
   gState.WrCon[1].fPending = 0;

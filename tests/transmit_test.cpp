@@ -189,6 +189,36 @@ TEST_F(TransmitTest, WriteErrorsPurge) {
   EXPECT_EQ(sim::port().Count("PurgeComm(0x5)"), 2);
 }
 
+// PURGE_TXABORT may return before the writes it aborts have ended; until a
+// write has ended, the system may still read its bytes and write its record.
+// A purge frees the slots only once their writes have ended, so that the
+// next packets neither overwrite an aborted write's bytes nor reuse its
+// record.
+TEST_F(TransmitTest, PurgeWaitsForTheAbortedWrites) {
+  sim::port().writeMode = sim::WriteMode::Pending;
+  sim::port().abortEndsLater = true;
+  EXPECT_EQ(Send(1), 5);
+  EXPECT_EQ(Send(2), 5);
+  EXPECT_EQ(Send(3), 5);  // the remainder
+  EXPECT_EQ(gState.WrCon[0].fPending + gState.WrCon[1].fPending + gState.fWr, 3);
+
+  PurgeTx();
+  EXPECT_EQ(sim::port().PendingWrites(), 0);
+  EXPECT_EQ(gState.WrCon[0].fPending + gState.WrCon[1].fPending + gState.fWr, 0);
+
+  EXPECT_EQ(Send(4), 5);
+  EXPECT_EQ(Send(5), 5);
+  EXPECT_EQ(sim::port().reusedWhilePending, 0);
+  sim::port().CompleteWrites();
+  WriteOver();
+  WriteOver();
+  EXPECT_EQ(sim::port().overwrittenWhilePending, 0);
+  EXPECT_EQ(gState.WrCon[0].fPending + gState.WrCon[1].fPending + gState.fWr, 0);
+  // Packet 3 never went out; 4 and 5 follow the aborted 1 and 2.
+  EXPECT_EQ(Hex(sim::port().wire),
+            Hex({1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5}));
+}
+
 TEST_F(TransmitTest, NothingWhileTheLinkIsNotRunning) {
   gState.commsHalted = -1;
   EXPECT_EQ(Send(1), 0);

@@ -131,6 +131,9 @@ struct Port {
   std::uint32_t writeLatency = 0;       // Pending: ms until a write ends; 0 = until CompleteWrites
   std::deque<WriteAnswer> writeScript;  // answers used before writeMode
   ReadMode readMode = ReadMode::Immediate;
+  // PURGE_TXABORT returns before the writes it aborts have ended; each then
+  // ends, as aborted, at CancelIoEx or when the writes are completed.
+  bool abortEndsLater = false;
   std::vector<Fault> faults;
   bool open = false;
   bool dtr = false;
@@ -145,6 +148,8 @@ struct Port {
   // Keep calls, writes and wire (false: the port records nothing, so that a
   // measurement sees only the module's own work and allocations).
   bool record = true;
+  // Writes issued with a record whose earlier write had not ended yet.
+  int reusedWhilePending = 0;
 
   // Bytes from the panel, readable from the given tick on.
   void Push(const std::vector<std::uint8_t>& bytes);

@@ -78,7 +78,17 @@ struct PendingWrite {
   bool done = false;
   bool failed = false;
   std::uint32_t error = 0;
+  bool aborting = false;  // PURGE_TXABORT came; the write ends as aborted
 };
+
+// Ends a pending write: as it went, or as aborted when a purge aborted it.
+void EndWrite(PendingWrite& pw) {
+  pw.done = true;
+  if (pw.aborting) {
+    pw.failed = true;
+    pw.error = plat::ErrorOperationAborted;
+  }
+}
 
 struct PendingRead {
   plat::Overlapped* ov = nullptr;
@@ -177,7 +187,7 @@ void DeliverArrivals() {
     }
   }
   for (PendingWrite& pw : w.pendingWrites) {
-    if (!pw.done && pw.doneAt != 0 && pw.doneAt <= w.now) pw.done = true;
+    if (!pw.done && pw.doneAt != 0 && pw.doneAt <= w.now) EndWrite(pw);
   }
 }
 
@@ -485,14 +495,16 @@ std::size_t Port::RxWaiting() const {
 
 void Port::CompleteWrites() {
   std::unique_lock<std::mutex> lock(W().m);
-  for (PendingWrite& pw : W().pendingWrites) pw.done = true;
+  for (PendingWrite& pw : W().pendingWrites) {
+    if (!pw.done) EndWrite(pw);
+  }
 }
 
 void Port::CompleteOldestWrite() {
   std::unique_lock<std::mutex> lock(W().m);
   for (PendingWrite& pw : W().pendingWrites) {
     if (!pw.done) {
-      pw.done = true;
+      EndWrite(pw);
       return;
     }
   }
@@ -710,7 +722,11 @@ int WriteFile(Handle h, const void* data, std::uint32_t toWrite, std::uint32_t* 
       *written = accepted;
       return 1;
     case sim::WriteAnswer::Pending: {
-      // The slot's record is reused by the module after the write has ended.
+      // A record may carry a new write only once the system has reported
+      // the end of its last one.
+      for (const sim::PendingWrite& p : w.pendingWrites) {
+        if (p.ov == ov && !p.done) ++w.port.reusedWhilePending;
+      }
       std::erase_if(w.pendingWrites, [&](const sim::PendingWrite& p) { return p.ov == ov; });
       const std::uint64_t doneAt = w.port.writeLatency != 0 ? w.now + w.port.writeLatency : 0;
       sim::PendingWrite pending;
@@ -797,6 +813,15 @@ int CancelIoEx(Handle h, Overlapped* ov) {
     if (w.read.ov->event != nullptr) static_cast<Object*>(w.read.ov->event)->eventSet = true;
     return 1;
   }
+  int cancelled = 0;
+  for (sim::PendingWrite& pw : w.pendingWrites) {
+    if (pw.done || (ov != nullptr && pw.ov != ov)) continue;
+    pw.done = true;
+    pw.failed = true;
+    pw.error = ErrorOperationAborted;
+    ++cancelled;
+  }
+  if (cancelled != 0) return 1;
   sim::SetError(1168);  // not found
   return 0;
 }
@@ -941,11 +966,11 @@ int PurgeComm(Handle port, std::uint32_t flags) {
   }
   if (flags & PurgeTxAbort) {
     for (sim::PendingWrite& pw : w.pendingWrites) {
-      if (!pw.done) {
-        pw.done = true;
-        pw.failed = true;
-        pw.error = ErrorOperationAborted;
-      }
+      if (pw.done) continue;
+      // Aborted writes end before the purge returns, or, as the system may
+      // also do, later.
+      pw.aborting = true;
+      if (!w.port.abortEndsLater) sim::EndWrite(pw);
     }
   }
   return 1;

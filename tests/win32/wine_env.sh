@@ -1,0 +1,85 @@
+# shellcheck shell=bash
+# Wine set-up shared by the scripts that run Windows test programs: sourced,
+# not run. Gives a throwaway work directory and Wine prefix, a pseudo-terminal
+# pair whose one end can stand in for a COM port, and a clean-up on exit.
+#
+#   wine_env_init NAME        work directory $WORK, prefix, Wine variables, trap
+#   wine_env_boot             creates the prefix
+#   wine_env_pty_pair         socat pair: $PTY_A (for Wine) and $PTY_B (far end)
+#   wine_env_link_com N PATH  makes COMN of the prefix the device at PATH
+#   wine_env_track PID        a helper process to end at clean-up
+#   wine_env_run TIMEOUT ARGS runs "$WINE ARGS" with a time limit
+#
+# Needs wine64 (or wine), wineserver and socat.
+
+wine_env_init() {
+  WINE="${WINE:-}"
+  if [[ -z "$WINE" ]]; then
+    local candidate
+    for candidate in /usr/lib/wine/wine64 "$(command -v wine64 || true)" "$(command -v wine || true)"; do
+      if [[ -n "$candidate" && -x "$candidate" ]]; then WINE="$candidate"; break; fi
+    done
+  fi
+  [[ -n "$WINE" ]] || { echo "wine64 not found" >&2; exit 2; }
+  WINESERVER="$(dirname "$WINE")/wineserver"
+  [[ -x "$WINESERVER" ]] || WINESERVER="$(command -v wineserver || true)"
+  command -v socat >/dev/null || { echo "socat not found" >&2; exit 2; }
+
+  WORK="$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")"
+  WINE_ENV_SOCAT_PID=""
+  WINE_ENV_TRACKED=()
+  export WINEPREFIX="$WORK/prefix"
+  export WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  export DISPLAY=
+  trap wine_env_cleanup EXIT
+}
+
+wine_env_track() {
+  WINE_ENV_TRACKED+=("$1")
+}
+
+wine_env_cleanup() {
+  local pid
+  for pid in "${WINE_ENV_TRACKED[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  if [[ -n "$WINESERVER" && -d "$WINEPREFIX" ]]; then
+    # Wait for the prefix's processes to end; force them only if they hang.
+    # The server goes before socat: it holds the port, and a hang-up of the
+    # pseudo-terminal under it makes it dump its object table.
+    timeout 60 "$WINESERVER" -w >/dev/null 2>&1 || "$WINESERVER" -k >/dev/null 2>&1 || true
+  fi
+  if [[ -n "$WINE_ENV_SOCAT_PID" ]]; then kill "$WINE_ENV_SOCAT_PID" 2>/dev/null || true; fi
+  rm -rf "$WORK"
+}
+
+wine_env_boot() {
+  timeout 300 "$WINE" wineboot --init >"$WORK/wineboot.log" 2>&1 ||
+    { cat "$WORK/wineboot.log" >&2; echo "wineboot failed" >&2; exit 2; }
+  "$WINESERVER" -w
+}
+
+wine_env_pty_pair() {
+  PTY_A="$WORK/ptyA"
+  PTY_B="$WORK/ptyB"
+  socat -d -d pty,raw,echo=0,link="$PTY_A" pty,raw,echo=0,link="$PTY_B" \
+    2>"$WORK/socat.log" &
+  WINE_ENV_SOCAT_PID=$!
+  local _
+  for _ in $(seq 100); do
+    [[ -e "$PTY_A" && -e "$PTY_B" ]] && break
+    sleep 0.1
+  done
+  [[ -e "$PTY_A" && -e "$PTY_B" ]] || { cat "$WORK/socat.log" >&2; exit 2; }
+}
+
+wine_env_link_com() {
+  ln -sfn "$2" "$WINEPREFIX/dosdevices/com$1"
+}
+
+wine_env_run() {
+  local limit="$1"
+  shift
+  timeout "$limit" "$WINE" "$@"
+}
