@@ -27,6 +27,7 @@ struct WrConSlot {
   std::uint8_t* pStart = nullptr;              // first byte of the slot's region
   std::uint8_t* pEnd = nullptr;                // one past the region's last byte
   std::int32_t fPending = 0;                   // an overlapped write is outstanding
+  std::int32_t fAborted = 0;                   // a purge aborted the write; not yet ended
   std::atomic<std::int32_t>* pDone = nullptr;  // the write's completion flag, or null
 };
 

@@ -89,56 +89,52 @@ Region ChooseRegion() {
   return (after.hi - after.lo) > (before.hi - before.lo) ? after : before;
 }
 
-// How long a purge waits for a cancelled write to end, in 1 ms polls.
-constexpr int kAbortPolls = 200;
-
-// Cancels the pending write of slot s and waits until the system reports
-// its end, however it ended. Until then the system may still read the
-// slot's bytes and write its record, so neither may carry a new write.
-void EndAbortedWrite(int s) {
-  plat::Overlapped* ov = &gState.wrOverlapped[s];
-  plat::CancelIoEx(gState.portHandle, ov);
-  for (int i = 0; i < kAbortPolls; ++i) {
-    std::uint32_t count = 0;
-    if (plat::GetOverlappedResult(gState.portHandle, ov, &count, 0) != 0 ||
-        plat::GetLastError() != plat::ErrorIoIncomplete) {
-      return;
-    }
-    plat::Sleep(1);
-  }
-}
-
+// Aborts everything queued. A pending write is cancelled, but the system may
+// report its end only later (PURGE_TXABORT may return before the writes it
+// aborts have ended, and some drivers do not abort them at all): until then it
+// may still read the slot's bytes and write its record. So the slot stays
+// pending, marked aborted, and the writer pass frees it once the write has
+// ended, without its completion effects; nothing waits here. While the link
+// is not running the slots belong to a port handle already closed, whose
+// writes ended with it.
 void PurgeTxLocked() {
   if (gState.commsHalted == 0) {
     plat::PurgeComm(gState.portHandle, plat::PurgeTxAbort | plat::PurgeTxClear);
-    // PURGE_TXABORT may return before the writes it aborts have ended (and
-    // some drivers do not abort them at all), so each is cancelled and
-    // waited for. While the link is not running the slots belong to a port
-    // handle already closed, whose writes ended with it.
     for (int s = 0; s < 2; ++s) {
-      if (gState.WrCon[s].fPending != 0) EndAbortedWrite(s);
+      WrConSlot& slot = gState.WrCon[s];
+      if (slot.fPending == 0 || slot.fAborted != 0) continue;
+      plat::CancelIoEx(gState.portHandle, &gState.wrOverlapped[s]);
+      slot.fAborted = 1;
+      slot.pDone = nullptr;
     }
+  } else {
+    gState.WrCon[1].fPending = 0;
+    gState.WrCon[0].fPending = 0;
+    gState.WrCon[1].fAborted = 0;
+    gState.WrCon[0].fAborted = 0;
   }
   gState.fWr = 0;
-  gState.WrCon[1].fPending = 0;
-  gState.WrCon[0].fPending = 0;
 }
 
 // Collects the write of one slot if it has ended. A write that failed frees
-// its slot without completion effects, so that sending goes on.
+// its slot without completion effects, so that sending goes on; so does a
+// write a purge aborted, however it ended.
 void CollectSlot(int s, int which) {
   WrConSlot& slot = gState.WrCon[s];
   if (slot.fPending == 0) return;
   std::uint32_t count = 0;
-  if (plat::GetOverlappedResult(gState.portHandle, &gState.wrOverlapped[s], &count, 0) != 0) {
+  const int ended =
+      plat::GetOverlappedResult(gState.portHandle, &gState.wrOverlapped[s], &count, 0);
+  if (ended == 0 && plat::GetLastError() == plat::ErrorIoIncomplete) return;
+  const bool aborted = slot.fAborted != 0;
+  slot.fPending = 0;
+  slot.fAborted = 0;
+  if (aborted) return;
+  if (ended != 0) {
     if (slot.pDone != nullptr) CompletionEffects(slot.pDone);
-    slot.fPending = 0;
     if (DebugAny(kDebugSerial)) Tracef("WriteOver%d %d finished", which, s);
-    return;
-  }
-  if (plat::GetLastError() != plat::ErrorIoIncomplete) {
-    slot.fPending = 0;
-    if (DebugAny(kDebugSerial)) Tracef("WriteOver %d other error", s);
+  } else if (DebugAny(kDebugSerial)) {
+    Tracef("WriteOver %d other error", s);
   }
 }
 

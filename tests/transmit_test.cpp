@@ -194,25 +194,33 @@ TEST_F(TransmitTest, WriteErrorsPurge) {
 // A purge frees the slots only once their writes have ended, so that the
 // next packets neither overwrite an aborted write's bytes nor reuse its
 // record.
-TEST_F(TransmitTest, PurgeWaitsForTheAbortedWrites) {
+// A purge may return before the writes it aborts have ended: their slots and
+// records are not used again until the writer pass sees them end, and their
+// completion flags are not honoured; the purge itself never waits.
+TEST_F(TransmitTest, PurgedWritesAreNotReusedBeforeTheyEnd) {
+  std::atomic<std::int32_t> done{0};
   sim::port().writeMode = sim::WriteMode::Pending;
   sim::port().abortEndsLater = true;
-  EXPECT_EQ(Send(1), 5);
+  EXPECT_EQ(Send(1, &done), 5);
   EXPECT_EQ(Send(2), 5);
   EXPECT_EQ(Send(3), 5);  // the remainder
-  EXPECT_EQ(gState.WrCon[0].fPending + gState.WrCon[1].fPending + gState.fWr, 3);
-
+  const std::uint64_t before = sim::Now64();
   PurgeTx();
-  EXPECT_EQ(sim::port().PendingWrites(), 0);
-  EXPECT_EQ(gState.WrCon[0].fPending + gState.WrCon[1].fPending + gState.fWr, 0);
+  EXPECT_EQ(sim::Now64(), before);
+  EXPECT_EQ(gState.fWr, 0);
+  EXPECT_EQ(sim::port().Count("CancelIoEx"), 2);
 
-  EXPECT_EQ(Send(4), 5);
+  EXPECT_EQ(Send(4), 5);  // waits: both slots still belong to aborted writes
   EXPECT_EQ(Send(5), 5);
-  EXPECT_EQ(sim::port().reusedWhilePending, 0);
+  EXPECT_EQ(sim::port().Count("WriteFile"), 2);
+  sim::port().CompleteWrites();
+  WriteOver();  // frees the aborted slots, issues 4 and 5
   sim::port().CompleteWrites();
   WriteOver();
-  WriteOver();
+  EXPECT_EQ(sim::port().reusedWhilePending, 0);
   EXPECT_EQ(sim::port().overwrittenWhilePending, 0);
+  EXPECT_EQ(done, 0);
+  EXPECT_EQ(gState.rxResetSeen, 0);
   EXPECT_EQ(gState.WrCon[0].fPending + gState.WrCon[1].fPending + gState.fWr, 0);
   // Packet 3 never went out; 4 and 5 follow the aborted 1 and 2.
   EXPECT_EQ(Hex(sim::port().wire),
