@@ -862,9 +862,9 @@ void TestSilence() {
 }
 
 // A transmit purge while writes are in flight, as the silence warning does
-// it: the purge may lose what was queued, but once it has returned no write
-// from before it may still be running, and every packet after it arrives
-// once and in order.
+// it: the purge may lose what was queued, but no write from before it shares
+// bytes or a record with a later one, and every packet after it arrives once
+// and in order.
 void TestPurge() {
   const std::uint32_t boundaryUnits = (gNextSequence + 300000) >> 8;
   SendCommand(wire::kCmdPurgeNext, boundaryUnits);
@@ -876,16 +876,23 @@ void TestPurge() {
                             gState.fWr != 0;
   plat::LeaveCriticalSection(&gState.txLock);
 
-  const DWORD start = ::GetTickCount();
   PurgeTx();
-  const DWORD took = ::GetTickCount() - start;
-  const bool stillInFlight = SlotWriteInFlight(0) || SlotWriteInFlight(1);
-  const TxState after = ReadTxState();
-  Check(backUp.full && bothInFlight && !stillInFlight && TxIdle(after),
-        "PurgeTx frees the slots only once their writes have ended",
-        Format("both slot writes in flight before: %s; still in flight after: %s; purge took %lu "
-               "ms",
-               bothInFlight ? "yes" : "no", stillInFlight ? "yes" : "no", took));
+  // The purge waits for nothing: a write it aborted that is still in flight
+  // keeps its slot (marked aborted) until the writer pass sees it end, so
+  // neither its bytes nor its record can carry a new write before then.
+  plat::EnterCriticalSection(&gState.txLock);
+  bool guarded = true;
+  for (int s = 0; s < 2; ++s) {
+    if (SlotWriteInFlight(s) && (gState.WrCon[s].fPending == 0 || gState.WrCon[s].fAborted == 0)) {
+      guarded = false;
+    }
+  }
+  const bool remainderGone = gState.fWr == 0;
+  plat::LeaveCriticalSection(&gState.txLock);
+  Check(backUp.full && bothInFlight && guarded && remainderGone,
+        "PurgeTx drops the remainder and keeps the slots of writes still in flight",
+        Format("both slot writes in flight before: %s; in-flight slots kept: %s",
+               bothInFlight ? "yes" : "no", guarded ? "yes" : "no"));
 
   // Packets after the purge: ten while the peer still does not read, forty
   // once it does.
