@@ -309,6 +309,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (mkdtemp(pattern.data()) == nullptr) Fail("cannot create a folder");
   gDir = pattern;
   gPath = gDir + "/HX52K64.ini";
+  std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(gDir, ec);
+  });
   return 0;
 }
 
