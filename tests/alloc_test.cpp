@@ -79,11 +79,15 @@ TEST(AllocCounterTest, PlatformScopesCountApart) {
 // with both worker threads, panel traffic of every input code (with noise
 // and broken packets), output passes, the keep-alive timer, and the stop.
 // The simulation's own allocations (inside its calls) do not count.
+constexpr const char* kOutsidePlatform =
+    "allocations outside every platform call: the module allocates, or the core calls a "
+    "platform function that tests/platform_wraps.cpp does not wrap yet";
+
 TEST(WholeModuleAllocTest, RunningModuleAllocatesNothing) {
   WholeRun run;
   const WholeRunResult r = RunWholeModule(run);
   ASSERT_TRUE(r.started);
-  EXPECT_EQ(r.moduleAllocations, 0u);
+  EXPECT_EQ(r.moduleAllocations, 0u) << kOutsidePlatform;
   // The run did what it is there for.
   EXPECT_EQ(r.ticks, 6000u);
   EXPECT_GT(r.bytesReceived, 30000u);
@@ -102,7 +106,7 @@ TEST(WholeModuleAllocTest, TracingPendingWritesAndRestartAllocateNothing) {
   run.silence = true;
   const WholeRunResult r = RunWholeModule(run);
   ASSERT_TRUE(r.started);
-  EXPECT_EQ(r.moduleAllocations, 0u);
+  EXPECT_EQ(r.moduleAllocations, 0u) << kOutsidePlatform;
   EXPECT_EQ(r.threadsCreated, 2);  // one restart: a new reader and writer
   EXPECT_GT(r.hostWrites, 1000u);
   EXPECT_GT(r.bytesSent, 50000u);
