@@ -5,6 +5,7 @@
 
 #include "alloc_counter.h"
 #include "module/exports.h"
+#include "module/host_state.h"
 #include "module/module_state.h"
 #include "platform/sim/sim.h"
 #include "scene.h"
@@ -60,10 +61,9 @@ WholeRunResult RunWholeModule(const WholeRun& run) {
     sim::port().writeLatency = 3;
   }
   // The host interface as the module will find it, wrapped in scopes.
-  gSimRead = reinterpret_cast<HostStateFn>(
-      plat::GetProcAddress(plat::GetModuleHandleA("PLEXOR5.DLL"), "ExReadStateData"));
-  gSimWrite = reinterpret_cast<HostStateFn>(
-      plat::GetProcAddress(plat::GetModuleHandleA("PLEXOR5.DLL"), "ExWriteStateData"));
+  const plat::ModuleHandle library = plat::GetModuleHandleA(kHostLibraryName);
+  gSimRead = reinterpret_cast<HostStateFn>(plat::GetProcAddress(library, "ExReadStateData"));
+  gSimWrite = reinterpret_cast<HostStateFn>(plat::GetProcAddress(library, "ExWriteStateData"));
   gState.exReadStateData = ScopedHostRead;
   gState.exWriteStateData = ScopedHostWrite;
 
