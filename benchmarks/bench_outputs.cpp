@@ -19,6 +19,7 @@ void OutputPass(benchmark::State& state, bench::PassKind kind) {
     SetOutputs();
   }
   const auto allocations = alloc_counter::Stop();
+  state.counters["ops"] = 1;
   state.counters["packets"] = packets;
   state.counters["allocs/pass"] =
       benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
@@ -44,6 +45,7 @@ void BM_IdleServiceTick(benchmark::State& state) {
   alloc_counter::Start();
   for (auto _ : state) HX52KChainFF();
   const auto allocations = alloc_counter::Stop();
+  state.counters["ops"] = 1;
   state.counters["allocs/tick"] =
       benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
   if (gState.lastPassTick != last) state.SkipWithError("a working pass ran");

@@ -3,12 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "module/exports.h"
 #include "module/module_state.h"
 #include "panel/outputs.h"
+#include "panel/packet.h"
 #include "platform/sim/sim.h"
 #include "scene.h"
+#include "serial/transmit.h"
 
 namespace bench {
 
@@ -56,6 +60,78 @@ inline bool SetUpIdleTicks() {
   gState.serviceEnabled = 1;
   gState.lastPassTick = sim::Now() - 5;
   return true;
+}
+
+// ------------------------------------------------------------ input side ---
+
+// Whole packets in a full ring: 409 x 5 = 2045 of the 2047 bytes it holds.
+constexpr int kRingPackets = 409;
+
+// A lean host for the input benchmarks: the simulated host records every
+// write (a heap copy each), which would be measured with the module.
+inline int LeanHostRead(std::uint32_t offset, std::uint32_t size, void* buffer) {
+  std::memcpy(buffer, sim::host().viewA.data() + offset, size);
+  return 1;
+}
+inline int LeanHostWrite(std::uint32_t offset, std::uint32_t size, void* buffer) {
+  std::memcpy(sim::host().viewA.data() + offset, buffer, size);
+  std::memcpy(sim::host().viewB.data() + offset, buffer, size);
+  return 1;
+}
+
+// Two ring images of kRingPackets valid packets of mixed codes, whose values
+// differ, so that decoding them in turn keeps changing the host.
+struct RingImages {
+  std::vector<std::uint8_t> a;
+  std::vector<std::uint8_t> b;
+};
+
+// The module wired for GetInputs on a normal scene, the lean host, tracing
+// off. Returns the images (empty when the set-up failed).
+inline RingImages SetUpInputs() {
+  if (!WireModuleForOutputs()) return {};
+  LoadNormalScene(kTick);
+  gState.nowTick = kTick;
+  gState.exReadStateData = LeanHostRead;
+  gState.exWriteStateData = LeanHostWrite;
+  gState.debugFlags = 0;
+  QuietSimulatedPort();
+  return {MixedInputStream(1, kRingPackets), MixedInputStream(2, kRingPackets)};
+}
+
+// Puts an image into the ring from index 0: the ring is then full.
+inline void FillRing(const std::vector<std::uint8_t>& image) {
+  std::memcpy(gState.rxRing, image.data(), image.size());
+  gState.nTail = 0;
+  gState.nHead = static_cast<std::int32_t>(image.size());
+}
+
+// --------------------------------------------------------- transmit side ---
+
+// Packets per batch of the pending-writes case; the remainder is dropped
+// after each batch, so that it never runs out of room (1014 bytes = 202).
+constexpr int kQueuedBatch = 100;
+
+// The module wired for WriteComm, tracing off. Immediate: the port finishes
+// every write at once. Pending: the port leaves writes pending; the first
+// two packets take both slots, so every later packet joins the remainder.
+// Returns false when the set-up failed.
+inline bool SetUpWrites(bool pending) {
+  if (!WireModuleForOutputs()) return false;
+  gState.debugFlags = 0;
+  QuietSimulatedPort();
+  if (!pending) return true;
+  sim::port().writeMode = sim::WriteMode::Pending;
+  const std::uint8_t packet[5] = {101, 1, 0x3F, 0, 101 ^ 1 ^ 0x3F};
+  WriteComm(packet, nullptr);
+  WriteComm(packet, nullptr);
+  return gState.WrCon[0].fPending != 0 && gState.WrCon[1].fPending != 0 && gState.fWr == 0;
+}
+
+// The packet the transmit benchmarks send.
+inline const std::uint8_t* BenchPacket() {
+  static const std::uint8_t packet[5] = {4, 0x12, 0x34, 0, 4 ^ 0x12 ^ 0x34};
+  return packet;
 }
 
 }  // namespace bench

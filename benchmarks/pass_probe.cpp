@@ -1,9 +1,18 @@
-// Runs N passes of one kind inside a function of its own, so that callgrind
-// can count the instructions of exactly those passes:
+// Runs a fixed number of calls of one kind inside a function of its own, so
+// that callgrind can count the instructions of exactly those calls:
 //   valgrind --tool=callgrind --collect-atstart=no --toggle-collect=ProbeRun
 //       hx52k_pass_probe normal 1000
-// Kinds: normal, halted (link not running), groups (250 ms and refresh
-// groups every pass), idle (HX52KChainFF less than 20 ms after a pass).
+// Kinds and what one call is:
+//   normal     SetOutputs, power on, no timed group
+//   halted     the same with the link not running (no port call)
+//   groups     SetOutputs with the 250 ms and refresh groups
+//   idle       HX52KChainFF less than 20 ms after a working pass
+//   inputs     GetInputs over a full ring of 409 valid packets of mixed codes
+//   write      WriteComm, the port finishing the write at once
+//   writepend  WriteComm with both slots pending (the packet joins the
+//              remainder; the remainder is dropped every 100 packets)
+// The output line gives the operations per call (packets for inputs, 1 for
+// the others), so that instructions per operation can be worked out.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,40 +20,81 @@
 #include "alloc_counter.h"
 #include "bench_setup.h"
 
+namespace {
+
+enum Kind { kNormal, kHalted, kGroups, kIdle, kInputs, kWrite, kWritePend, kKinds };
+const char* const kNames[kKinds] = {"normal", "halted", "groups",   "idle",
+                                    "inputs", "write",  "writepend"};
+
+bench::RingImages gImages;
+
+}  // namespace
+
 extern "C" __attribute__((noinline)) void ProbeRun(int kind, int n) {
+  const std::uint8_t* packet = bench::BenchPacket();
   for (int i = 0; i < n; ++i) {
-    if (kind == 3) {
-      HX52KChainFF();
-    } else {
-      bench::Rearm(static_cast<bench::PassKind>(kind));
-      SetOutputs();
+    switch (kind) {
+      case kIdle:
+        HX52KChainFF();
+        break;
+      case kInputs:
+        bench::FillRing((i & 1) != 0 ? gImages.b : gImages.a);
+        GetInputs();
+        break;
+      case kWrite:
+        WriteComm(packet, nullptr);
+        break;
+      case kWritePend:
+        WriteComm(packet, nullptr);
+        if ((i + 1) % bench::kQueuedBatch == 0) gState.fWr = 0;
+        break;
+      default:
+        bench::Rearm(static_cast<bench::PassKind>(kind));
+        SetOutputs();
+        break;
     }
   }
 }
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s normal|halted|groups|idle count\n", argv[0]);
+    std::fprintf(stderr, "usage: %s normal|halted|groups|idle|inputs|write|writepend count\n",
+                 argv[0]);
     return 2;
   }
-  const char* names[] = {"normal", "halted", "groups", "idle"};
   int kind = -1;
-  for (int i = 0; i < 4; ++i) {
-    if (std::strcmp(argv[1], names[i]) == 0) kind = i;
+  for (int i = 0; i < kKinds; ++i) {
+    if (std::strcmp(argv[1], kNames[i]) == 0) kind = i;
   }
   const int n = std::atoi(argv[2]);
   if (kind < 0 || n <= 0) return 2;
   int packets = 0;
-  if (kind == 3) {
-    if (!bench::SetUpIdleTicks()) return 1;
-  } else {
-    packets = bench::SetUpPasses(static_cast<bench::PassKind>(kind));
-    if (packets == 0) return 1;
+  int ops = 1;
+  bool ready = true;
+  switch (kind) {
+    case kIdle:
+      ready = bench::SetUpIdleTicks();
+      break;
+    case kInputs:
+      gImages = bench::SetUpInputs();
+      ready = !gImages.a.empty();
+      ops = bench::kRingPackets;
+      break;
+    case kWrite:
+    case kWritePend:
+      ready = bench::SetUpWrites(kind == kWritePend);
+      break;
+    default:
+      packets = bench::SetUpPasses(static_cast<bench::PassKind>(kind));
+      ready = packets != 0;
+      break;
   }
+  if (!ready) return 1;
   alloc_counter::Start();
   ProbeRun(kind, n);
   const auto allocations = alloc_counter::Stop();
-  std::printf("%s: %d calls, %d packets per pass, %llu allocations\n", names[kind], n, packets,
-              static_cast<unsigned long long>(allocations));
+  if (kind == kInputs && gState.nTail != gState.nHead) return 1;
+  std::printf("%s: %d calls, %d ops per call, %d packets per pass, %llu allocations\n",
+              kNames[kind], n, ops, packets, static_cast<unsigned long long>(allocations));
   return 0;
 }

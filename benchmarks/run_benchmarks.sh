@@ -3,6 +3,9 @@
 # the time per output pass and per idle service tick (Google Benchmark), and
 # the instructions per call counted by callgrind.
 #
+# benchmarks/figures.sh prints these and the other figures (GetInputs,
+# WriteComm, allocations of whole-module runs) in one table.
+#
 #   benchmarks/run_benchmarks.sh            # build dir: build-release
 #   BUILD_DIR=/tmp/b MIN_TIME=2 benchmarks/run_benchmarks.sh
 set -euo pipefail

@@ -156,6 +156,14 @@ std::string_view LineEnd(std::string_view text) {
   return "\r\n";
 }
 
+// What ends a last line that has no line end, before text is added behind it.
+// A line that ends in a bare CR gets CR LF whatever the file's style: a lone
+// LF would join that CR into a CR LF line end and take it from the line's text.
+std::string_view Terminator(std::string_view text, const Line& last, std::string_view eol) {
+  if (last.end > last.begin && text[last.end - 1] == '\r') return "\r\n";
+  return eol;
+}
+
 // Opens a new file beside target for writing; its name ends in a counter so
 // that writers in this and other processes do not collide.
 std::FILE* OpenTemp(const std::string& target, std::string& tmpPath) {
@@ -257,14 +265,14 @@ int WriteProfileString(const char* section, const char* key, const char* value, 
     // into the next section stay in front of it.
     const Line& l = lines[loc.lastPair];
     std::string entry;
-    if (l.end == l.next) entry.append(eol);  // the file's last line had no line end
+    if (l.end == l.next) entry.append(Terminator(text, l, eol));  // last line, no line end
     entry.append(keyName).append("=").append(value).append(eol);
     updated.insert(l.next, entry);
   } else {
     // A new section goes at the end, one blank line after the text before it.
     if (!lines.empty()) {
       const Line& last = lines.back();
-      if (last.end == last.next) updated.append(eol);
+      if (last.end == last.next) updated.append(Terminator(text, last, eol));
       if (!Trim(std::string_view(text).substr(last.begin, last.end - last.begin)).empty()) {
         updated.append(eol);
       }

@@ -67,6 +67,11 @@ bool LineEnd(char c) {
   return c == '\r' || c == '\n';
 }
 
+// What may follow a pair: a blank, a line end or the end of the text.
+bool PairEnd(char c) {
+  return c == ' ' || c == '\t' || LineEnd(c) || c == '\0';
+}
+
 // Decimal count after a record header, never negative, never overflowing.
 std::int32_t ReplayCount(const char* p) {
   std::int32_t count = 0;
@@ -264,7 +269,9 @@ std::uint32_t ReplayStep(std::uint8_t* buffer, std::uint32_t maxBytes) {
     }
     const int high = HexValue(p[0]);
     const int low = high < 0 ? -1 : HexValue(p[1]);
-    if (low < 0) {
+    // A pair stands alone: with a third digit or any other character glued
+    // to it ("0102", "123") the token is no pair, and the record ends.
+    if (low < 0 || !PairEnd(p[2])) {
       gState.replayCount = 0;
       break;
     }

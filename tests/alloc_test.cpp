@@ -8,6 +8,7 @@
 #include "module/module_state.h"
 #include "output_fixture.h"
 #include "panel/outputs.h"
+#include "whole_module_run.h"
 
 namespace {
 
@@ -52,6 +53,63 @@ TEST_F(OutputTest, IdleServiceTickAllocatesNothing) {
   for (int tick = 0; tick < 100; ++tick) HX52KChainFF();
   EXPECT_EQ(alloc_counter::Stop(), 0u);
   EXPECT_EQ(gState.lastPassTick, sim::Now() - 5);  // no working pass ran
+}
+
+// The counter tells the platform's allocations from the module's.
+TEST(AllocCounterTest, PlatformScopesCountApart) {
+  alloc_counter::Start();
+  void* volatile module = std::malloc(8);
+  {
+    const alloc_counter::PlatformScope platform;
+    void* volatile inside = std::malloc(8);
+    {
+      const alloc_counter::ModuleScope callback;  // module code called back
+      void* volatile back = std::malloc(8);
+      std::free(back);
+    }
+    std::free(inside);
+  }
+  const std::uint64_t counted = alloc_counter::Stop();
+  std::free(module);
+  EXPECT_EQ(counted, 2u);
+  EXPECT_EQ(alloc_counter::PlatformCount(), 1u);
+}
+
+// After start-up the whole module allocates nothing: a minute of host ticks
+// with both worker threads, panel traffic of every input code (with noise
+// and broken packets), output passes, the keep-alive timer, and the stop.
+// The simulation's own allocations (inside its calls) do not count.
+constexpr const char* kOutsidePlatform =
+    "allocations outside every platform call: the module allocates, or the core calls a "
+    "platform function that tests/platform_wraps.cpp does not wrap yet";
+
+TEST(WholeModuleAllocTest, RunningModuleAllocatesNothing) {
+  WholeRun run;
+  const WholeRunResult r = RunWholeModule(run);
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.moduleAllocations, 0u) << kOutsidePlatform;
+  // The run did what it is there for.
+  EXPECT_EQ(r.ticks, 6000u);
+  EXPECT_GT(r.bytesReceived, 30000u);
+  EXPECT_GT(r.hostWrites, 1000u);
+  EXPECT_GT(r.bytesSent, 50000u);
+  EXPECT_GT(r.platformAllocations, 0u);  // the split is live: the simulation allocates
+}
+
+// The same with every trace bit that writes lines, writes that go pending
+// (the writer thread completes them), and a silence that makes the watchdog
+// restart the serial side (new worker threads, the port opened again).
+TEST(WholeModuleAllocTest, TracingPendingWritesAndRestartAllocateNothing) {
+  WholeRun run;
+  run.debugFlags = 0x4F;
+  run.pendingWrites = true;
+  run.silence = true;
+  const WholeRunResult r = RunWholeModule(run);
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.moduleAllocations, 0u) << kOutsidePlatform;
+  EXPECT_EQ(r.threadsCreated, 2);  // one restart: a new reader and writer
+  EXPECT_GT(r.hostWrites, 1000u);
+  EXPECT_GT(r.bytesSent, 50000u);
 }
 
 }  // namespace

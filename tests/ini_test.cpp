@@ -310,6 +310,9 @@ const WriteCase kWriteCases[] = {
      "[Panel]\nBaud=9600\nPort=COM3\n"},
     {"AddsKeyAfterHeaderWithoutLineEnd", "; x\n[Panel]", "Panel", "Port", "COM3",
      "; x\n[Panel]\nPort=COM3\n"},
+    // A bare CR ending the last line stays part of that line's text.
+    {"AddsKeyAfterLastLineEndingInCr", "[Panel]\nBaud=9600\r", "Panel", "Port", "COM3",
+     "[Panel]\nBaud=9600\r\r\nPort=COM3\n"},
     {"AddsKeyWithCrlf", "[Panel]\r\nBaud=9600\r\n", "Panel", "Port", "COM3",
      "[Panel]\r\nBaud=9600\r\nPort=COM3\r\n"},
     {"NewLineFollowsFirstCrlf", "[Panel]\r\nBaud=9600\n", "Panel", "Port", "COM3",
@@ -325,6 +328,8 @@ const WriteCase kWriteCases[] = {
      "[Other]\nX=1\n \n[Panel]\nPort=COM3\n"},
     {"AppendsSectionAfterLastLineWithoutLineEnd", "[Other]\nX=1", "Panel", "Port", "COM3",
      "[Other]\nX=1\n\n[Panel]\nPort=COM3\n"},
+    {"AppendsSectionAfterLastLineEndingInCr", "[Other]\nX=1\r", "Panel", "Port", "COM3",
+     "[Other]\nX=1\r\r\n\n[Panel]\nPort=COM3\n"},
     {"AppendsSectionWhenOnlyCommented", "; [Panel]\n", "Panel", "Port", "COM3",
      "; [Panel]\n\n[Panel]\nPort=COM3\n"},
     {"AppendsSectionToFileWithoutLineEnd", "; x", "Panel", "Port", "COM3",
@@ -424,6 +429,20 @@ TEST_F(IniTest, WrittenValuesReadBack) {
   EXPECT_EQ(Read("Panel", "Mode"), "a b");
   EXPECT_EQ(Read("Lights", "Port"), "COM2");
   EXPECT_EQ(Read("Lights", "Dim"), "");
+}
+
+// Found by the INI fuzzer: a last line "[\r" without a line end names the
+// section "\r". Appending a section "" behind it used to end that line with a
+// lone LF, which made "\r\n" a line end and the line a section "" without
+// keys, ahead of the new one: the written key did not read back, and the
+// section "\r" was gone.
+TEST_F(IniTest, LastLineEndingInCrKeepsItsMeaning) {
+  Put("\n\n[\r");
+  ASSERT_NE(Write("", "", "v"), 0);
+  EXPECT_EQ(Read("", ""), "v");
+  ASSERT_NE(Write("\r", "K", "1"), 0);  // the section "\r" is still there
+  EXPECT_EQ(Read("\r", "K"), "1");
+  EXPECT_EQ(Read("", ""), "v");
 }
 
 TEST_F(IniTest, WriteFailsWithoutFolder) {

@@ -268,6 +268,11 @@ TEST_F(ReplayTest, BrokenTextDeliversWhatIsWellFormed) {
       {"text ends inside a record", "  1: RX[9] = 01 02 0", {"01 02", ""}},
       {"count without digits", "  1: RX[] = 01\r\n  2: RX[1] = 77\r\n", {"", "77"}},
       {"lower-case digits", "  1: RX[2] = ab cd\r\n", {"AB CD"}},
+      // Found by the replay fuzzer: digits glued together were cut into
+      // pairs ("=888888" gave 88 88 88).
+      {"pairs glued together", "  1: RX[3] =888888\r\n  2: RX[1] = 55\r\n", {"", "55"}},
+      {"three digits", "  1: RX[3] = 01 234 05\r\n  2: RX[1] = 66\r\n", {"01", "66"}},
+      {"pair glued to text", "  1: RX[2] = 01 02x\r\n  2: RX[1] = 77\r\n", {"01", "77"}},
       {"header at the very end", "  1: RX[", {""}},
   };
   for (const Case& c : cases) {

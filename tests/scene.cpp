@@ -125,3 +125,42 @@ void LoadNormalScene(std::uint32_t tick) {
   SetB(0x0354, 2, 0x1234);  // display 8
   SetB(0x07CC, 2, 0x4000);  // code 25: d = 0
 }
+
+std::vector<std::uint8_t> MixedInputStream(std::uint32_t variant, int count) {
+  // Code, sub-code, and the ranges of data2 and data3 each decoder reads.
+  struct Kind {
+    std::uint8_t code;
+    std::uint8_t sub;  // for codes 25 and 26: none, data1 is the high byte
+    std::uint32_t range2;
+    std::uint32_t range3;
+  };
+  static constexpr Kind kKinds[] = {
+      {25, 0, 256, 1},    {26, 0, 256, 1},     {100, 1, 256, 256},  {100, 3, 256, 256},
+      {100, 5, 256, 256}, {100, 7, 256, 256},  {100, 9, 256, 256},  {100, 10, 256, 256},
+      {100, 12, 256, 1},  {100, 14, 256, 256}, {100, 16, 256, 256}, {100, 27, 64, 8},
+      {102, 1, 256, 1},   {102, 2, 256, 256},  {102, 3, 256, 256},  {102, 4, 256, 1},
+      {102, 5, 256, 256}, {103, 1, 4, 256},    {104, 1, 8, 1},      {106, 1, 100, 100},
+      {106, 2, 100, 100}, {106, 3, 16, 2},     {106, 4, 100, 100},  {106, 5, 100, 100},
+      {106, 8, 100, 100},
+  };
+  constexpr int kKindCount = static_cast<int>(sizeof kKinds / sizeof kKinds[0]);
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(count) * 5);
+  for (int i = 0; i < count; ++i) {
+    const Kind& k = kKinds[i % kKindCount];
+    const std::uint32_t seed = (variant * 2654435761u) ^ (static_cast<std::uint32_t>(i) * 40503u);
+    const std::uint32_t mix = seed ^ (seed >> 13) ^ (variant * 97u);
+    std::uint8_t d1 = k.sub;
+    std::uint8_t d2 = static_cast<std::uint8_t>((mix + variant * 7u) % k.range2);
+    std::uint8_t d3 = static_cast<std::uint8_t>((mix >> 8) % k.range3);
+    if (k.code == 25 || k.code == 26) {
+      // A 16-bit knob value in data1:data2 that moves with the variant.
+      const std::uint32_t value = (mix % 30000u) + 1000u + variant * 211u;
+      d1 = static_cast<std::uint8_t>(value >> 8);
+      d2 = static_cast<std::uint8_t>(value);
+    }
+    const std::uint8_t code = k.code;
+    out.insert(out.end(), {code, d1, d2, d3, static_cast<std::uint8_t>(code ^ d1 ^ d2 ^ d3)});
+  }
+  return out;
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 // A fresh simulated world and module state, as at load; the host views
 // wired, the port open and the link running, so that every packet reaches
@@ -27,3 +28,10 @@ void LoadNormalScene(std::uint32_t tick);
 // bookkeeping (its first port write of a world adds a counter entry), so
 // that a measurement afterwards sees only the module's work.
 void QuietSimulatedPort();
+
+// A stream of count valid input packets (check bytes right) that cycles
+// through every input code and sub-code the decoders know: knobs, switch
+// groups, the mode group and rate wheel, levers, selectors, radio digits.
+// Every packet's data depends on its place and on variant, so two variants
+// differ in most packets and decoding one after the other changes the host.
+std::vector<std::uint8_t> MixedInputStream(std::uint32_t variant, int count);

@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in their own build folder and runs
-# each for a bounded time.
+# each for a bounded time:
+#   get_inputs  received byte streams through the ring into GetInputs
+#   ini         the INI reader and writer of the non-Windows backends
+#   replay      the debug-replay parser, on any text and on built logs
 #
-#   tests/fuzz/run_fuzzers.sh [seconds]     (default 60 seconds per fuzzer)
+#   tests/fuzz/run_fuzzers.sh [seconds]     (default 60 seconds per fuzzer,
+#                                            3 minutes for the three)
+#   tests/fuzz/run_fuzzers.sh 30 ini        (only the named fuzzers)
 #
 # New corpus entries go to build-fuzz/corpus/<name>; the seed corpus in
 # tests/fuzz/corpus_<name> is only read. A finding is saved as
@@ -10,9 +15,11 @@
 set -euo pipefail
 
 seconds="${1:-60}"
+shift || true
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$root/build-fuzz"
-fuzzers=(get_inputs)
+fuzzers=(get_inputs ini replay)
+if [ $# -gt 0 ]; then fuzzers=("$@"); fi
 
 CXX="${CXX:-clang++}" cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHX_FUZZ=ON >/dev/null
