@@ -254,6 +254,8 @@ check "log: $PORT_NAME open okay" test "$(logline "$PORT_NAME open okay")" -ge 1
 check "log: start-up write of 0x3109 traced" test "$(logline "WRITESTATE(3109, 1, data), with bytes 01 00 00 00")" -ge 1
 
 echo "-- power on, host values on the panel"
+check "the answers to the first requests reached the host: power switch 0x3102 = 1 before the panel's own packet at 6000" \
+  bash -c '[[ -n "$1" ]] && (( $1 < 6000 ))' _ "$(rec_first 0x3102 1 01)"
 check "power switch reached the host once: 0x3102 = 1" eqn "$(rec_count 0x3102 1 01)" 1
 check "... and 0x3101 = 1, 0x3103 = 1" \
   bash -c '[[ "$1" == 1 && "$2" == 1 ]]' _ "$(rec_count 0x3101 1 01)" "$(rec_count 0x3103 1 01)"
@@ -358,13 +360,8 @@ fi
 check "log: footer last" bash -c 'tr -d "\r" <"$1" | tail -n 1 | grep -q "HX52K64 panel driver: log closed$"' _ "$LOG"
 
 # Facts that may differ between Linux and Wine; shown, not checked.
-p=$(rec_first 0x3102 1 01)
-if [[ -n "$p" ]] && ((p < 6000)); then
-  note "the power switch came in with the answers to the first requests (0x3102 at $p ms)"
-else
-  note "the answers to the first requests were not decoded; the power switch came in with the panel's own packet (0x3102 at ${p:-never} ms)"
-fi
 note "start-up sequence sent $(sv 5500 starts) start packet(s) before 5.5 s; $(sv final rxpackets) packets reached the panel"
+note "answers to the first requests decoded at $(rec_first 0x3102 1 01) ms (start-up writes at $(rec_first 0x3109 1 01) ms)"
 
 echo "e2e story ($MODE) took $(($(date +%s) - STARTED)) s"
 echo "$MODE: $PASSED passed, $FAILED failed"
