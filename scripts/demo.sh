@@ -121,7 +121,7 @@ awk -v secs="$SECS" '
     w=$(((1003 + q % 20 - 950) * 108))  # QNH 1003 to 1022 hPa, 108 per hPa
     echo "$t 26 $((w >> 8)) $((w & 255)) 0"
   done
-} >"$DEMO/panel-script.txt"
+} | sort -s -n -k1,1 >"$DEMO/panel-script.txt"
 
 # The settings: defaults, the port, and a heartbeat-tolerant restart time.
 if [[ "$MODE" == wine ]]; then
@@ -166,8 +166,10 @@ detach() {
 }
 # The panel draws on this terminal and reads its keys; its own time limit is
 # only a safety net.
+# (A background command would read /dev/null; the panel gets this
+# terminal's input explicitly.)
 detach "$PANEL" --draw --switch 12=1,0 --link "$LINK" --script "$DEMO/panel-script.txt" \
-  --duration $(((SECS + 60) * 1000)) 2>"$DEMO/panel.log" &
+  --duration $(((SECS + 60) * 1000)) <&0 2>"$DEMO/panel.log" &
 PANEL_PID=$!
 for _ in $(seq 100); do [[ -L "$LINK" ]] && break; sleep 0.05; done
 [[ -L "$LINK" ]] || { echo "the panel did not start (see $DEMO/panel.log)" >&2; exit 1; }
