@@ -115,8 +115,8 @@ awk -v secs="$SECS" '
 # when the panel stays quiet for AutoRestartTime).
 {
   echo "1500 100 12 1 0"
-  echo "4000 100 9 0x20 0"
-  echo "4300 100 9 0 0"
+  echo "6000 100 9 0x20 0"  # (the module has opened the port by then, under Wine too)
+  echo "6300 100 9 0 0"
   for ((t = 2000, q = 0; t < SECS * 1000 + 5000; t += 1000, q++)); do
     w=$(((1003 + q % 20 - 950) * 108))  # QNH 1003 to 1022 hPa, 108 per hPa
     echo "$t 26 $((w >> 8)) $((w & 255)) 0"
