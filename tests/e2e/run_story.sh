@@ -172,7 +172,8 @@ mkdir "$WORK/states"
   exec {pause}<> <(:)  # read -t on this never gets data: a sleep without a process
   n=0
   while [[ -e "/proc/$PANEL_PID" ]]; do
-    if mapfile -t state <"$WORK/panel.state" 2>/dev/null && ((${#state[@]} > 0)); then
+    if [[ -e "$WORK/panel.state" ]] && mapfile -t state 2>/dev/null <"$WORK/panel.state" &&
+      ((${#state[@]} > 0)); then
       n=$((n + 1))
       printf '%s\n' "${state[@]}" >"$WORK/states/$n"
     fi
