@@ -63,8 +63,6 @@ int ioctl(int fd, unsigned long request, ...) {
   va_start(ap, request);
   void* arg = va_arg(ap, void*);
   va_end(ap);
-  const int saved = errno;
-  errno = saved;
   const int result = next(fd, request, arg);
   const int err = errno;
   const char* name = NULL;
