@@ -2,7 +2,8 @@
 # Builds everything and runs every test: the native tests (plain and with
 # AddressSanitizer + UndefinedBehaviorSanitizer), the Linux build of the module
 # with the POSIX backend and its tests, the Windows DLL with its export check,
-# the runs under Wine, and the host runner's smoke runs on Linux and Wine.
+# the runs under Wine, the host runner's smoke runs on Linux and Wine, and the
+# end-to-end story of the module against the virtual panel on both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -46,6 +47,10 @@ if [ -x tests/win32/run_serial_wine_test.sh ]; then
   echo "== serial link through the Windows backend under Wine"
   tests/win32/run_serial_wine_test.sh
 fi
+echo "== end-to-end story: libhx52k.so against the virtual panel"
+tests/e2e/run_story.sh linux
+echo "== end-to-end story: HX52K64.dll under Wine against the virtual panel"
+tests/e2e/run_story.sh wine
 if [ -x tests/fuzz/run_fuzzers.sh ]; then
   echo "== fuzzers (bounded)"
   tests/fuzz/run_fuzzers.sh "${HX_FUZZ_SECONDS:-60}"

@@ -143,12 +143,21 @@ void ReceivePass() {
   }
   const std::uint32_t n = ReadComm(gState.rxRing + h, static_cast<std::uint32_t>(room));
   filled += static_cast<std::int32_t>(n);
-  // The new write index is stored under the lock, and only if no reset
-  // emptied the ring while the bytes were read: a reset must never be undone.
+  // The new write index is stored under the lock. A reset that emptied the
+  // ring while the bytes were read (the start packet completing during a
+  // pending read) must not be undone: what the ring held before it stays
+  // dropped. The bytes this read brought are kept, moved to the ring's start
+  // where the reset left both indices: dropping them would lose the panel's
+  // first answers for good, since the read has already counted as reception
+  // and the output pass stops asking once the panel has been heard.
   LockRing();
   if (gState.ringEpoch == epoch) {
     const std::int32_t next = h + static_cast<std::int32_t>(n);
     gState.nHead = next >= kRxRingSize ? 0 : next;
+  } else if (n != 0 && gState.nHead == 0 && gState.nTail == 0) {
+    if (h != 0) std::memmove(gState.rxRing, gState.rxRing + h, n);
+    gState.nHead = static_cast<std::int32_t>(n);
+    filled = static_cast<std::int32_t>(n);
   }
   UnlockRing();
   if (n != 0 && DebugAny(kDebugSerial)) Tracef("Data added to buffer : nDataReady now=%d", filled);

@@ -164,6 +164,40 @@ TEST_F(SerialTest, PendingReadIsBoundedAndLosesNothing) {
   EXPECT_GT(sim::port().Count("EscapeCommFunction(CLRDTR)"), 0);
 }
 
+// The start packet goes out while a read is pending (the first reader pass
+// after an open can start just before it). The ring is emptied by the start
+// packet's completion; the bytes that the pending read then brings, the
+// panel's answers to the requests sent after the start packet, are kept at
+// the ring's start, and the ring's older content does not come back.
+std::uint32_t SendStartPacketAfter5Ms(void*) {
+  plat::Sleep(5);
+  std::uint8_t start[5] = {0x6A, 0, 0, 0, 0x6A};
+  WriteComm(start, &gState.startPacketDone);
+  return 0;
+}
+
+TEST_F(SerialTest, BytesOfAReadPendingAcrossTheStartPacketAreKept) {
+  for (const std::int32_t head : {0, 100}) {
+    SCOPED_TRACE(testing::Message() << "ring index " << head);
+    Fresh(1000, 1);
+    Open("[Connection]\r\nPort=COM1\r\nReadSleepTime=20\r\n");
+    sim::port().readMode = sim::ReadMode::PendWhenEmpty;
+    gState.nHead = head;
+    gState.nTail = head;
+    for (int i = 0; i < head; ++i) gState.rxRing[i] = 0xEE;  // already taken
+    gState.noRxSinceOpen = 1;
+    const std::vector<std::uint8_t> answer = {100, 12, 1, 0, 100 ^ 12 ^ 1};
+    sim::port().PushAt(sim::Now64() + 10, answer);
+    plat::CreateThread(SendStartPacketAfter5Ms, nullptr);
+    ReceivePass();
+    ASSERT_EQ(gState.startPacketDone, 1);  // the reset came during the read
+    EXPECT_EQ(gState.nTail, 0);
+    ASSERT_EQ(gState.nHead, 5);
+    EXPECT_EQ(std::vector<std::uint8_t>(gState.rxRing, gState.rxRing + 5), answer);
+    EXPECT_EQ(gState.noRxSinceOpen, 0);
+  }
+}
+
 // The whole module over such a driver: the threads stay responsive, so the
 // close never has to terminate them.
 TEST_F(ModuleTest, PendingReadsDoNotBlockTheReaderThread) {

@@ -428,6 +428,8 @@ int main(int argc, char** argv) {
   recorder.start = Clock::now();
   setHook(&RecordWrite, &recorder);
   std::fprintf(recorder.out, "# time_ms offset size bytes\n");
+  // Flushed at once: a watcher of the record sees the moment its clock starts.
+  std::fflush(recorder.out);
 
   HostBlock block{};
   getViews(&block.stateViewA, &block.stateViewB);
