@@ -46,6 +46,7 @@ struct ModuleState {
   plat::Handle readerThread = nullptr;            // reader thread handle
   plat::Handle writerThread = nullptr;            // writer thread handle
   std::atomic<std::int32_t> noRxSinceOpen{1};     // nothing received since the open
+  std::uint32_t openTriedTick = 0;                // tick of the last attempt to open the port
 
   // --------------------------------------------------------- host state ---
   const std::uint8_t* stateViewA = nullptr;  // view compared by WriteState

@@ -351,3 +351,62 @@ TEST_F(ModuleTest, SameSeedSameRun) {
   EXPECT_EQ(first.second, second.second);
   EXPECT_THAT(first.first, ::testing::HasSubstr("Restarting serial operations"));
 }
+
+// A configured port that cannot be opened (a USB adapter pulled out, another
+// program holding the port) is tried again every AutoRestartTime while
+// automatic restart is on, at the first start and after a restart alike.
+// Without it the link stayed down until the host stopped the module, even
+// once the port was back.
+TEST_F(ModuleTest, APortThatCouldNotBeOpenedIsTriedAgain) {
+  WriteIni("[Connection]\r\nPort=COM1\r\nAutoRestartTime=3000\r\n");
+  sim::port().exists = false;
+  StartModule();
+  ASSERT_EQ(gState.commsHalted, -1);
+  EXPECT_THAT(LogMessages(), Contains("Cannot open COM1: error 2"));
+  RunFor(2500);
+  EXPECT_EQ(sim::port().Count("CreateFileA"), 1);
+  RunFor(1000);  // 3000 ms after the first attempt: tried again, still absent
+  EXPECT_EQ(sim::port().Count("CreateFileA"), 2);
+  EXPECT_EQ(gState.commsHalted, -1);
+  EXPECT_THAT(LogMessages(), Contains("COM1 could not be opened: trying again ..."));
+  sim::port().exists = true;
+  RunFor(3200);
+  EXPECT_EQ(sim::port().Count("CreateFileA"), 3);
+  EXPECT_EQ(gState.commsHalted, 0);
+  // The panel is started again, and the output pass reaches it.
+  const auto packets = WirePackets();
+  ASSERT_FALSE(packets.empty());
+  EXPECT_EQ(packets.front(), Packet(0x6A, 0, 0, 0));
+  EXPECT_GT(packets.size(), 20u);
+  RunFor(10000);
+  EXPECT_EQ(sim::port().Count("CreateFileA"), 3);  // open: no more attempts
+  Stop();
+}
+
+TEST_F(ModuleTest, ARestartWhoseOpenFailsIsTriedAgain) {
+  WriteIni("[Connection]\r\nPort=COM1\r\nAutoRestartTime=3000\r\n");
+  StartModule();
+  sim::port().Push(Packet(100, 10, 0, 0));
+  RunFor(200);
+  ASSERT_NE(gState.lastRxTick, 0u);
+  // The port is held by someone else when the silence restart opens it.
+  sim::port().faults.push_back({"CreateFileA", 2, false, plat::ErrorAccessDenied});
+  RunFor(3300);
+  EXPECT_EQ(sim::port().Count("CreateFileA"), 2);
+  EXPECT_EQ(gState.commsHalted, -1);
+  RunFor(3200);
+  EXPECT_EQ(sim::port().Count("CreateFileA"), 3);
+  EXPECT_EQ(gState.commsHalted, 0);
+  Stop();
+}
+
+TEST_F(ModuleTest, WithoutAutomaticRestartAFailedOpenIsNotTriedAgain) {
+  WriteIni("[Connection]\r\nPort=COM1\r\nAutoRestartTime=0\r\n");
+  sim::port().exists = false;
+  StartModule();
+  sim::port().exists = true;
+  RunFor(20000);
+  EXPECT_EQ(sim::port().Count("CreateFileA"), 1);
+  EXPECT_EQ(gState.commsHalted, -1);
+  Stop();
+}
