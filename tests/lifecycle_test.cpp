@@ -410,3 +410,44 @@ TEST_F(ModuleTest, WithoutAutomaticRestartAFailedOpenIsNotTriedAgain) {
   EXPECT_EQ(gState.commsHalted, -1);
   Stop();
 }
+
+// The reset table at stop leaves the panel at rest. With the line busier than
+// it can carry (19200 baud, an output pass every 25 ms), the transmit buffer
+// is full when the host stops the module: the table used to be dropped for
+// want of room, or cut off when the port closed. The stop now lets what is
+// queued drain first, and waits for the table to leave before it closes.
+TEST_F(ModuleTest, StopLeavesThePanelAtRestOnABusyLine) {
+  struct Peer : sim::LinePeer {
+    std::vector<std::uint8_t> bytes;
+    void OnByte(std::uint64_t, std::uint8_t b) override { bytes.push_back(b); }
+    void OnWake(std::uint64_t) override {}
+  };
+  for (sim::WriteMode mode : {sim::WriteMode::Pending, sim::WriteMode::Immediate}) {
+    SCOPED_TRACE(mode == sim::WriteMode::Pending ? "pending writes" : "immediate writes");
+    Fresh(1000, 1);
+    WriteIni("[Connection]\r\nPort=COM1\r\nSpeed=19200\r\n");
+    Peer peer;
+    sim::port().writeMode = mode;
+    sim::line().peerBaud = 19200;
+    sim::AttachLine(&peer);
+    StartModule();
+    RunFor(3000, 10);
+    const std::uint64_t t0 = sim::Now64();
+    Stop();
+    EXPECT_LE(sim::Now64() - t0, 5000u);
+    std::vector<std::uint8_t> table;
+    for (const auto& record :
+         {Packet(0x69, 0x0A, 1, 1), Packet(0x69, 0x0A, 2, 1), Packet(0x65, 1, 0, 0),
+          Packet(0x65, 2, 0, 0), Packet(0x65, 3, 0, 0), Packet(0x65, 4, 0, 0),
+          Packet(0x69, 9, 0x1F, 0), Packet(0x6A, 0, 0, 0), Packet(2, 0, 0, 0), Packet(3, 0, 0, 0),
+          Packet(4, 4, 0x38, 0), Packet(7, 0, 0, 0), Packet(0x21, 0, 0xA0, 0),
+          Packet(0x22, 1, 0xF4, 0)}) {
+      table.insert(table.end(), record.begin(), record.end());
+    }
+    ASSERT_GE(peer.bytes.size(), table.size());
+    EXPECT_EQ(Hex(std::vector<std::uint8_t>(
+                  peer.bytes.end() - static_cast<std::ptrdiff_t>(table.size()), peer.bytes.end())),
+              Hex(table));
+    sim::AttachLine(nullptr);
+  }
+}
