@@ -175,8 +175,9 @@ int CallCount(const std::string& op);
 // when its last byte has left (in Pending mode its overlapped result becomes
 // ready then; a pending write still unfinished at the write timeout the
 // module set ends with the bytes that have left). In Immediate mode the
-// device takes bytes into its transmit queue (up to Line::txQueueSize) and
-// WriteFile finishes at once. Bytes the peer sends arrive at the line rate
+// device takes a write into its transmit queue and WriteFile finishes at
+// once, as long as the queue (Line::txQueueSize) has room for all of it;
+// otherwise the write is pending as above. Bytes the peer sends arrive at the line rate
 // and wait in the device's receive queue for ReadFile.
 //
 // Peer callbacks run inside the simulation (its lock held, no simulated

@@ -1071,13 +1071,14 @@ int WriteFile(Handle h, const void* data, std::uint32_t toWrite, std::uint32_t* 
   if (answer.kind == sim::WriteAnswer::Short) accepted = std::min(answer.written, toWrite);
   if (answer.kind == sim::WriteAnswer::Fail) accepted = 0;
   sim::LineState& line = w.line;
-  if (line.enabled && answer.kind != sim::WriteAnswer::Pending) {
-    // The device takes what its transmit queue has room for.
+  if (line.enabled && answer.kind == sim::WriteAnswer::Short) {
+    accepted = std::min(accepted, answer.written);
+  } else if (line.enabled && answer.kind == sim::WriteAnswer::Done) {
+    // The device finishes a write at once when its transmit queue has room
+    // for it; otherwise the write waits until its last byte has left.
     std::size_t queued = 0;
     for (const sim::LineWrite& lw : line.txq) queued += lw.bytes.size() - lw.sent;
-    const std::size_t room =
-        line.pub.txQueueSize > queued ? line.pub.txQueueSize - queued : std::size_t{0};
-    accepted = static_cast<std::uint32_t>(std::min<std::size_t>(accepted, room));
+    if (queued + toWrite > line.pub.txQueueSize) answer.kind = sim::WriteAnswer::Pending;
   }
   if (line.enabled && answer.kind != sim::WriteAnswer::Fail && accepted > 0) {
     sim::LineWrite lw;
@@ -1395,6 +1396,10 @@ int ClearCommError(Handle port, std::uint32_t* errors, ComStat* stat) {
     sim::DeliverArrivals();
     stat->inQueue = static_cast<std::uint32_t>(w.rx.size());
     stat->outQueue = 0;
+    // With the line model: the bytes of every write not yet on the line.
+    for (const sim::LineWrite& lw : w.line.txq) {
+      stat->outQueue += static_cast<std::uint32_t>(lw.bytes.size() - lw.sent);
+    }
   }
   return 1;
 }

@@ -212,10 +212,15 @@ void FramingWatch::Framed(std::uint64_t tick, Framer::Event e, const Packet& p) 
 }
 
 void OrderCheck::Match(bool final) {
-  constexpr std::size_t kWindow = 4096;
+  // A packet framed on a dirty stretch may be a chance frame of broken
+  // bytes: it may match only close ahead, so that it cannot carry the match
+  // past packets still to come. One on a clean stretch is looked for as far
+  // as the trace goes: while the link was down every pass was traced and
+  // dropped.
+  constexpr std::size_t kDirtyWindow = 64;
   while (!wire_.empty()) {
     const Wire w = wire_.front();
-    const std::size_t limit = std::min(trace_.size(), kWindow);
+    const std::size_t limit = w.clean ? trace_.size() : std::min(trace_.size(), kDirtyWindow);
     std::size_t k = 0;
     while (k < limit && trace_[k] != w.p) ++k;
     wire_.pop_front();

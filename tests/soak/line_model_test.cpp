@@ -110,20 +110,29 @@ TEST_F(LineModelTest, TheDeviceSendsWhatIsInThePendingBufferWhenItLeaves) {
   EXPECT_EQ(sim::port().overwrittenWhilePending, 1);
 }
 
-TEST_F(LineModelTest, ImmediateWritesQueueInTheDeviceUpToItsSize) {
+TEST_F(LineModelTest, ImmediateWritesFinishAtOnceWhileTheDeviceQueueHasRoom) {
   sim::line().txQueueSize = 8;
   std::uint8_t data[6] = {1, 2, 3, 4, 5, 6};
   std::uint32_t written = 0;
   EXPECT_NE(plat::WriteFile(port_, data, 6, &written, &ov_), 0);
   EXPECT_EQ(written, 6u);
-  EXPECT_NE(plat::WriteFile(port_, data, 6, &written, &ov_), 0);
-  EXPECT_EQ(written, 2u);  // short: the queue has room for two more
-  EXPECT_NE(plat::WriteFile(port_, data, 6, &written, &ov_), 0);
-  EXPECT_EQ(written, 0u);
+  // No room for 6 more: the write waits until its last byte has left.
+  plat::Overlapped second{};
+  EXPECT_EQ(plat::WriteFile(port_, data, 6, &written, &second), 0);
+  EXPECT_EQ(plat::GetLastError(), plat::ErrorIoPending);
   sim::Advance(3);
-  EXPECT_EQ(peer_.bytes.size(), 8u);  // 8 x 0.26 ms = 2.08 ms
+  std::uint32_t count = 0;
+  EXPECT_EQ(plat::GetOverlappedResult(port_, &second, &count, 0), 0);
+  EXPECT_EQ(peer_.bytes.size(), 11u);  // 11 x 0.26 ms <= 3 ms
+  sim::Advance(1);
+  EXPECT_NE(plat::GetOverlappedResult(port_, &second, &count, 0), 0);
+  EXPECT_EQ(count, 6u);
   EXPECT_NE(plat::WriteFile(port_, data, 6, &written, &ov_), 0);
   EXPECT_EQ(written, 6u);
+  // A scripted short answer still takes only part of a write.
+  sim::port().writeScript.push_back({sim::WriteAnswer::Short, 2, 0});
+  EXPECT_NE(plat::WriteFile(port_, data, 6, &written, &ov_), 0);
+  EXPECT_EQ(written, 2u);
 }
 
 TEST_F(LineModelTest, BytesFromThePeerArriveAtTheLineRate) {

@@ -44,7 +44,7 @@ bool OutputLead(std::uint8_t code) {
 
 namespace {
 constexpr int kFast[] = {0x6501, 0x6502, 4, 1, 2, 3, 15, 14, 16, 13, 11, 10, 9, 12};
-constexpr int kSlow[] = {23, 24, 21, 20, 18, 17, 22, 0x6909, 0x6503};
+constexpr int kSlow[] = {23, 24, 20, 18, 17, 22, 0x6909, 0x6503};  // not 21: sent only below 0x4000
 }  // namespace
 
 bool FastKey(int key) {
@@ -97,6 +97,8 @@ void ModelPanel::Receive(std::uint64_t atNs, std::uint8_t byte) {
 }
 
 void ModelPanel::OnPacket(std::uint64_t atNs, const Packet& p) {
+  if (recent_.size() == 32) recent_.erase(recent_.begin());
+  recent_.push_back(p);
   const std::uint8_t code = p[0];
   if (code == 0x6A && p[1] == 0 && p[2] == 0 && p[3] == 0) {
     ++seen_.startPackets;

@@ -43,7 +43,8 @@ bool OutputLead(std::uint8_t code);
 // The packets of one normal output pass that are sent whatever the host
 // state and the panel's switches say: indicator groups 1 and 2, the fast
 // needles, the attitude group, codes 9 and 12; and the 250 ms group: its
-// needles, the display-off mask and indicator group 3.
+// needles but code 21 (sent only for small values), the display-off mask
+// and indicator group 3.
 bool FastKey(int key);
 bool SlowKey(int key);
 // Key of a module packet: the code, or code * 256 + data1 for 0x64 to 0x69.
@@ -92,6 +93,8 @@ class ModelPanel {
   };
   const Seen& seen() const { return seen_; }
   std::uint16_t Needle(std::uint8_t code) const { return needles_[code]; }
+  // The last valid packets received, oldest first (at most 32).
+  const std::vector<Packet>& recent() const { return recent_; }
   std::uint8_t Lamps(std::uint8_t group) const { return lamps_[group & 7]; }
   int framerPending() const { return framer_.pending(); }
   // Called for every framed event (after the line), for the checks.
@@ -125,6 +128,7 @@ class ModelPanel {
   std::array<std::array<std::uint8_t, 2>, 16> displays_{};
   std::uint8_t dimmer_[2] = {};
   // Keys seen in the pass now arriving (a pass begins with indicator group 1).
+  std::vector<Packet> recent_;
   std::vector<int> passKeys_;
   bool passCounted_ = false;
   bool refreshPress_ = false;

@@ -666,6 +666,22 @@ Result Runner::Run() {
   }
   const std::uint64_t resetsBefore = panel_->seen().resetRecords;
   if (loaded_) EndSession();
+  // Stopped on a healed line, the panel is left at rest: the last packets it
+  // received are the reset table and the two parked needles.
+  static const Packet kResetTable[] = {
+      MakePacket(0x69, 0x0A, 1, 1), MakePacket(0x69, 0x0A, 2, 1), MakePacket(0x65, 1, 0, 0),
+      MakePacket(0x65, 2, 0, 0),    MakePacket(0x65, 3, 0, 0),    MakePacket(0x65, 4, 0, 0),
+      MakePacket(0x69, 9, 0x1F, 0), MakePacket(0x6A, 0, 0, 0),    MakePacket(2, 0, 0, 0),
+      MakePacket(3, 0, 0, 0),       MakePacket(4, 4, 0x38, 0),    MakePacket(7, 0, 0, 0),
+      MakePacket(0x21, 0, 0xA0, 0), MakePacket(0x22, 1, 0xF4, 0)};
+  const std::vector<Packet>& recent = panel_->recent();
+  const std::size_t n = std::size(kResetTable);
+  if (recent.size() < n || !std::equal(recent.end() - static_cast<std::ptrdiff_t>(n), recent.end(),
+                                       std::begin(kResetTable))) {
+    report_.Fail(Now(),
+                 "the last stop did not leave the panel at rest: the reset table did not "
+                 "arrive whole and last");
+  }
   sim::AttachLine(nullptr);
 
   Result result;
