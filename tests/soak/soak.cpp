@@ -57,6 +57,7 @@ class Tap : public sim::LinePeer {
  public:
   Tap(std::uint64_t seed, Report* report)
       : rng_(seed),
+        report_(report),
         txWatch_(report, "module to panel, leaving the device", 8),
         panelWatch_(report, "module to panel, at the panel", 0),
         order_(report) {}
@@ -193,7 +194,22 @@ class Tap : public sim::LinePeer {
       panelWatch_.Disturb();
     }
   }
+  // Every open is followed by the panel start-up: its first write begins with
+  // the start packet.
+  void OnWriteIssued(std::uint64_t, std::uint64_t tick, const std::uint8_t* bytes,
+                     std::uint32_t n) override {
+    if (!expectStart_) return;
+    expectStart_ = false;
+    static constexpr std::uint8_t kStart[] = {0x6A, 0, 0, 0, 0x6A};
+    if (n < 5 || !std::equal(bytes, bytes + 5, kStart)) {
+      report_->Fail(tick,
+                    "the first write after the port was opened does not begin with the "
+                    "start packet");
+    }
+  }
   void OnPortOpen(bool open, std::uint64_t tick) override {
+    expectStart_ = open;
+    if (open) lastOpenTick_ = tick;
     events_.push_back({tick, Event::Disturb, 0, open ? "port opened" : "port closed"});
     txWatch_.Disturb();
     panelWatch_.Disturb();
@@ -211,6 +227,7 @@ class Tap : public sim::LinePeer {
   }
   void NewSession() { epoch_ = 0; }
 
+  std::uint64_t lastOpenTick() const { return lastOpenTick_; }
   std::vector<Event>& events() { return events_; }
   const SentPacket& sent(std::uint64_t id) const { return sent_[id]; }
   OrderCheck& order() { return order_; }
@@ -219,6 +236,9 @@ class Tap : public sim::LinePeer {
 
  private:
   std::mt19937_64 rng_;
+  Report* report_;
+  bool expectStart_ = false;  // the port was opened: the next write must start the panel
+  std::uint64_t lastOpenTick_ = 0;
   ModelPanel* panel_ = nullptr;
   ByteFault rxFault_;
   ByteFault txFault_;
@@ -512,6 +532,14 @@ void Runner::CheckRecovered() {
                  "healing within AutoRestartTime + 3 s");
   }
   if (seen.startPackets == 0) report_.Fail(now, "the panel never received a start packet");
+  // A link that came back by a new open: the panel was started again, then
+  // got its picture.
+  const std::uint64_t open = tap_->lastOpenTick();
+  if (open >= healTick_ &&
+      (seen.lastStartNs / kNsPerMs < open || seen.lastFullPassNs < seen.lastStartNs)) {
+    report_.Fail(now, "healed phase: after the port was opened again at t=" + std::to_string(open) +
+                          " the panel did not receive the start packet and then a complete pass");
+  }
   if (picture != 0 && decode != 0) recoveryMs_ = std::max(picture, decode) - healTick_;
 }
 

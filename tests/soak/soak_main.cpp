@@ -114,6 +114,8 @@ int main(int argc, char** argv) {
   for (std::uint64_t seed : seeds) {
     soak::Options options = base;
     options.seed = seed;
+    // Named before it runs, so that a crash still shows which seed it was.
+    std::fprintf(stderr, "seed %llu: running\n", static_cast<unsigned long long>(seed));
     const auto t0 = std::chrono::steady_clock::now();
     soak::Result r = soak::RunSeed(options);
     if (repeat && r.ok) {
