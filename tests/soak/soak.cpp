@@ -62,6 +62,9 @@ class Tap : public sim::LinePeer {
         panelWatch_(report, "module to panel, at the panel", 0),
         order_(report) {}
 
+  // The order of the wire against the send routine's trace ("Write" lines),
+  // when the module writes them.
+  void CheckOrder(bool on) { checkOrder_ = on; }
   void SetPanel(ModelPanel* panel) {
     panel_ = panel;
     if (const char* show = std::getenv("HX_SOAK_SHOW")) {
@@ -127,7 +130,7 @@ class Tap : public sim::LinePeer {
     const bool cleanBefore = txWatch_.clean();
     txFramer_.Feed(byte, [&](Framer::Event e, const Packet& p) {
       txWatch_.Framed(tick, e, p);
-      if (e == Framer::Event::Valid) order_.OnWire(p, cleanBefore, tick);
+      if (e == Framer::Event::Valid && checkOrder_) order_.OnWire(p, cleanBefore, tick);
     });
     if (txFault_.left > 0) {
       --txFault_.left;
@@ -237,6 +240,7 @@ class Tap : public sim::LinePeer {
  private:
   std::mt19937_64 rng_;
   Report* report_;
+  bool checkOrder_ = true;
   bool expectStart_ = false;  // the port was opened: the next write must start the panel
   std::uint64_t lastOpenTick_ = 0;
   ModelPanel* panel_ = nullptr;
@@ -623,6 +627,7 @@ Result Runner::Run() {
       po,
       [this](const Packet& p, std::uint64_t id, std::uint64_t ns) { tap_->FromPanel(p, id, ns); });
   tap_->SetPanel(panel_.get());
+  tap_->CheckOrder(options_.writeTrace);
   sim::AttachLine(tap_.get());
   panel_->Start(sim::NowNs(), [](std::uint64_t ns) { sim::LineWakeAt(ns); });
   SetScene();
