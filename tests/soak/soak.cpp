@@ -39,7 +39,8 @@ struct SentPacket {
 struct ByteTag {
   std::uint64_t packet;  // panel packet number
   std::uint8_t index;    // byte of that packet
-  bool dirty;            // touched by a fault, or in a packet a fault touched
+  bool dirty;            // put there or changed by a fault, or in a packet a fault broke
+  bool inserted;         // put there by a fault (not one of the packet's bytes)
 };
 
 // What the checks learn inside the simulation, in time order, to be merged
@@ -89,34 +90,44 @@ class Tap : public sim::LinePeer {
   void Disarm() { rxFault_ = txFault_ = ByteFault{}; }
 
   // The panel sends a packet: through any fault, onto the line.
+  // The panel's bytes are tagged: a packet a fault changed, cut or broke up
+  // is dirty in all its bytes; bytes a fault inserted are dirty themselves
+  // (ahead of a packet, they leave the packet whole).
   void FromPanel(const Packet& p, std::uint64_t id, std::uint64_t ns) {
-    std::vector<std::uint8_t> out;
-    std::vector<std::uint8_t> index;
-    bool dirty = false;
+    struct Out {
+      std::uint8_t byte;
+      std::uint8_t index;
+      bool inserted;
+    };
+    std::vector<Out> out;
+    bool broken = false;
     for (std::uint8_t i = 0; i < 5; ++i) {
       if (rxFault_.left > 0) {
         --rxFault_.left;
-        dirty = true;
         switch (rxFault_.op) {
           case ByteFault::Corrupt:
-            out.push_back(static_cast<std::uint8_t>(p[i] ^ (1 + rng_() % 255)));
-            index.push_back(i);
+            broken = true;
+            out.push_back({static_cast<std::uint8_t>(p[i] ^ (1 + rng_() % 255)), i, false});
             continue;
           case ByteFault::Drop:
+            broken = true;
             continue;
           case ByteFault::Insert:
-            out.push_back(static_cast<std::uint8_t>(rng_()));
-            index.push_back(i);
+            if (i != 0) broken = true;
+            out.push_back({static_cast<std::uint8_t>(rng_()), i, true});
             break;
         }
       }
-      out.push_back(p[i]);
-      index.push_back(i);
+      out.push_back({p[i], i, false});
     }
     if (sent_.size() <= id) sent_.resize(id + 1);
-    sent_[id] = {p, ns, dirty};
-    for (std::uint8_t i : index) tags_.push_back({id, i, dirty});
-    sim::LineSend(out.data(), out.size());
+    sent_[id] = {p, ns, broken};
+    std::vector<std::uint8_t> bytes;
+    for (const Out& o : out) {
+      bytes.push_back(o.byte);
+      tags_.push_back({id, o.index, o.inserted || broken, o.inserted});
+    }
+    sim::LineSend(bytes.data(), bytes.size());
   }
 
   // ---- the line ----
@@ -166,9 +177,16 @@ class Tap : public sim::LinePeer {
     }
     for (std::uint64_t seq = first; seq < first + count; ++seq) {
       const ByteTag& tag = tags_[seq];
+      if (Showing(tick)) {
+        std::printf("%llu rx read seq %llu: packet %llu byte %u%s\n",
+                    static_cast<unsigned long long>(tick), static_cast<unsigned long long>(seq),
+                    static_cast<unsigned long long>(tag.packet), tag.index,
+                    tag.dirty ? " dirty" : "");
+      }
       if (tag.dirty) {
         events_.push_back({tick, Event::Disturb, 0, "a byte a fault touched"});
-        assembling_ = false;
+        // Bytes put ahead of a packet leave it whole.
+        if (!tag.inserted || tag.index != 0) assembling_ = false;
         continue;
       }
       if (tag.index == 0) {
@@ -231,6 +249,7 @@ class Tap : public sim::LinePeer {
   void NewSession() { epoch_ = 0; }
 
   std::uint64_t lastOpenTick() const { return lastOpenTick_; }
+  bool Showing(std::uint64_t tick) const { return tick >= showFrom_ && tick <= showTo_ + 1000; }
   std::vector<Event>& events() { return events_; }
   const SentPacket& sent(std::uint64_t id) const { return sent_[id]; }
   OrderCheck& order() { return order_; }
@@ -552,7 +571,18 @@ void Runner::Observe() {
   if (loaded_) tap_->ObserveEpoch(now);
   std::vector<Event>& events = tap_->events();
   std::size_t e = 0;
+  const bool show = tap_->Showing(now);
   auto handle = [&](const Event& ev) {
+    if (show) {
+      if (ev.kind == Event::Disturb) {
+        std::printf("%llu rx disturbed: %s\n", static_cast<unsigned long long>(ev.tick), ev.why);
+      } else {
+        const Packet& p = tap_->sent(ev.id).p;
+        std::printf("%llu rx delivered panel packet %llu [%02X %02X %02X %02X]\n",
+                    static_cast<unsigned long long>(ev.tick),
+                    static_cast<unsigned long long>(ev.id), p[0], p[1], p[2], p[3]);
+      }
+    }
     if (ev.kind == Event::Disturb) {
       rx_.Disturb(ev.tick, ev.why);
     } else {
@@ -564,6 +594,9 @@ void Runner::Observe() {
     while (e < events.size() && events[e].tick <= line.tick) handle(events[e++]);
     Packet p{};
     bool failed = false;
+    if (show && line.text.rfind("Write", 0) != 0) {
+      std::printf("%llu log: %s\n", static_cast<unsigned long long>(line.tick), line.text.c_str());
+    }
     if (ParsePacketLine(line.text, "Read ", &p, &failed)) {
       ++decodes_;
       rx_.Decoded(p, failed, line.tick);
