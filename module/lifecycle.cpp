@@ -114,6 +114,7 @@ void RestartComms() {
   Tracef("Restarting serial operations due to lack of reception ...");
   CloseComm();
   plat::Sleep(100);
+  gState.readFailSince = 0;
   gState.commsHalted = -1;
   CreateWorkerThreads();
   ResetRingIndices();

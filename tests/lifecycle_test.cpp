@@ -451,3 +451,34 @@ TEST_F(ModuleTest, StopLeavesThePanelAtRestOnABusyLine) {
     sim::AttachLine(nullptr);
   }
 }
+
+// A port whose device goes away right after an open, before the panel has
+// sent anything, used to stay open and dead for good: with nothing received
+// the silence watchdog is not armed, and reads that fail looked the same as
+// reads that found nothing. Reads that keep failing for AutoRestartTime now
+// ask for a restart, received or not.
+TEST_F(ModuleTest, ReadsThatKeepFailingRestartTheLinkBeforeAnythingWasReceived) {
+  WriteIni("[Connection]\r\nPort=COM1\r\nAutoRestartTime=3000\r\n");
+  StartModule();
+  RunFor(500);
+  ASSERT_EQ(gState.lastRxTick, 0u);
+  sim::port().faults.push_back({"ReadFile", sim::CallCount("ReadFile") + 1, true, 22});
+  RunFor(2800);
+  EXPECT_EQ(sim::port().Count("CloseHandle(port)"), 0);
+  RunFor(500);
+  EXPECT_EQ(sim::port().Count("CloseHandle(port)"), 1);
+  EXPECT_EQ(sim::port().Count("CreateFileA"), 2);
+  EXPECT_THAT(LogMessages(), Contains("Restarting serial operations due to lack of reception ..."));
+  Stop();
+}
+
+// Reads that find nothing are not failures: a silent panel does not restart
+// the link before it has sent anything.
+TEST_F(ModuleTest, ASilentPanelDoesNotRestartTheLinkBeforeItHasSentAnything) {
+  WriteIni("[Connection]\r\nPort=COM1\r\nAutoRestartTime=3000\r\n");
+  StartModule();
+  RunFor(20000);
+  EXPECT_EQ(sim::port().Count("CloseHandle(port)"), 0);
+  EXPECT_EQ(sim::port().Count("CreateFileA"), 1);
+  Stop();
+}
