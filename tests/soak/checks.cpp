@@ -169,10 +169,11 @@ void RxChecker::Decoded(const Packet& p, bool checkFailed, std::uint64_t tick) {
     streak_ = 0;
     return;
   }
-  // In step: the very next candidate, delivered since the last disturbance.
-  // A decode that passes candidates over may have been given to the wrong
-  // one of several equal packets, so it proves nothing.
-  const bool inStep = it == candidates_.begin() && it->eligible;
+  // In step: the very next candidate, delivered since the last disturbance,
+  // with bytes of its own. A decode that passes candidates over, or of one
+  // of several equal packets, may have been given to the wrong one, so it
+  // proves nothing.
+  const bool inStep = it == candidates_.begin() && it->eligible && distinct_(it->id, it->p);
   streak_ = inStep ? streak_ + 1 : 0;
   stats_.lostDirty += static_cast<std::uint64_t>(it - candidates_.begin());
   Matched(*it, tick);

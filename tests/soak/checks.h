@@ -63,14 +63,20 @@ bool ParsePacketLine(const std::string& text, const char* direction, Packet* pac
 // closed, or the module emptying its receive ring (at start-up and restart,
 // by design). It turns clean again once two packets delivered after the last
 // disturbance have been decoded one right after the other: the module's
-// framing is then in step with the panel's packets. On a clean stretch the
+// framing is then in step with the panel's packets. Only packets whose bytes
+// no other packet sent near them has count: around a disturbance an unknown
+// few packets are lost, and a decode of one of several equal packets cannot
+// say which it was. On a clean stretch the
 // next decode must be the next packet delivered, a check failure or a packet
 // nobody sent is a violation, and a delivered packet must be decoded within
 // kDecodeBound ms.
 class RxChecker {
  public:
   static constexpr std::uint64_t kDecodeBound = 500;
-  explicit RxChecker(Report* report) : report_(report) {}
+  // distinct(id, p): no other packet the panel sent near packet id (it sends
+  // the same answers and switch states again and again) has the same bytes.
+  using Distinct = std::function<bool(std::uint64_t id, const Packet& p)>;
+  RxChecker(Report* report, Distinct distinct) : report_(report), distinct_(std::move(distinct)) {}
 
   void Disturb(std::uint64_t tick, const char* why);
   // A complete packet of the panel has been read by the module.
@@ -104,6 +110,7 @@ class RxChecker {
   };
   void Matched(const Item& item, std::uint64_t tick);
   Report* report_;
+  Distinct distinct_;
   bool clean_ = false;
   std::deque<Item> expected_;    // clean: to be decoded in exactly this order
   std::deque<Item> candidates_;  // dirty: may be decoded, in this order

@@ -252,6 +252,14 @@ class Tap : public sim::LinePeer {
   bool Showing(std::uint64_t tick) const { return tick >= showFrom_ && tick <= showTo_ + 1000; }
   std::vector<Event>& events() { return events_; }
   const SentPacket& sent(std::uint64_t id) const { return sent_[id]; }
+  // No packet the panel sent from 64 before this one up to now has its bytes.
+  bool Distinct(std::uint64_t id, const Packet& p) const {
+    const std::uint64_t from = id >= 64 ? id - 64 : 0;
+    for (std::uint64_t i = from; i < sent_.size(); ++i) {
+      if (i != id && sent_[i].p == p) return false;
+    }
+    return true;
+  }
   OrderCheck& order() { return order_; }
   const FramingWatch& txWatch() const { return txWatch_; }
   const FramingWatch& panelWatch() const { return panelWatch_; }
@@ -319,7 +327,8 @@ class Runner {
   Report report_;
   std::unique_ptr<Tap> tap_;
   std::unique_ptr<ModelPanel> panel_;
-  RxChecker rx_{&report_};
+  RxChecker rx_{&report_,
+                [this](std::uint64_t id, const Packet& p) { return tap_->Distinct(id, p); }};
   LogReader log_;
   Hash logHash_;
   Hash writesHash_;
