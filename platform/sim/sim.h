@@ -174,7 +174,8 @@ int CallCount(const std::string& op);
 // last set) and reach the peer when their last bit has left; a write ends
 // when its last byte has left (in Pending mode its overlapped result becomes
 // ready then; a pending write still unfinished at the write timeout the
-// module set ends with the bytes that have left). In Immediate mode the
+// module set, counted from when it began to be sent, ends with the bytes that
+// have left). In Immediate mode the
 // device takes a write into its transmit queue and WriteFile finishes at
 // once, as long as the queue (Line::txQueueSize) has room for all of it;
 // otherwise the write is pending as above. Bytes the peer sends arrive at the line rate

@@ -119,7 +119,8 @@ struct LineWrite {
   std::vector<std::uint8_t> bytes;    // the bytes at issue (Immediate: sent from here)
   std::uint32_t sent = 0;             // bytes that have left
   bool pending = false;               // an overlapped write the module will collect
-  std::uint64_t timeoutAt = kNever;   // ms: the write timeout ends it here
+  std::uint64_t timeoutMs = 0;        // the write timeout; 0 = none
+  std::uint64_t timeoutAt = kNever;   // ms: it ends the write here (set once it is sending)
   bool overwritten = false;           // counted in overwrittenWhilePending
 };
 
@@ -324,6 +325,17 @@ std::uint64_t LineNextNs() {
   return next;
 }
 
+// The write at the front of the transmit queue is the one being sent: its
+// write timeout runs from here, as a serial driver starts it when the write
+// becomes current.
+void FrontStarts() {
+  LineState& l = W().line;
+  if (l.txq.empty()) return;
+  LineWrite& front = l.txq.front();
+  if (front.timeoutMs != 0 && front.timeoutAt == kNever)
+    front.timeoutAt = W().now + front.timeoutMs;
+}
+
 // One byte of the front write has left.
 void TxByteLeft(std::uint64_t atNs) {
   World& w = W();
@@ -355,6 +367,7 @@ void TxByteLeft(std::uint64_t atNs) {
     const LineWrite ended = std::move(l.txq.front());
     l.txq.pop_front();
     EndLineWrite(ended, w.now);
+    FrontStarts();
   }
   l.txEndNs = l.txq.empty() ? 0 : atNs + byteNs;
 }
@@ -404,7 +417,10 @@ void ProcessLine() {
         }
       }
       EndLineWrite(lw, w.now);
-      if (outIndex == 0) l.txEndNs = l.txq.empty() ? 0 : t + TxByteNs();
+      if (outIndex == 0) {
+        l.txEndNs = l.txq.empty() ? 0 : t + TxByteNs();
+        FrontStarts();
+      }
     }
   }
 }
@@ -1089,14 +1105,14 @@ int WriteFile(Handle h, const void* data, std::uint32_t toWrite, std::uint32_t* 
       lw.ov = ov;
       lw.src = bytes;
       const plat::CommTimeouts& t = w.port.timeouts;
-      const std::uint64_t total =
+      lw.timeoutMs =
           std::uint64_t{t.writeTotalTimeoutMultiplier} * accepted + t.writeTotalTimeoutConstant;
-      if (total != 0) lw.timeoutAt = w.now + total;
     }
     if (line.txq.empty()) line.txEndNs = w.now * sim::kNsPerMs + sim::TxByteNs();
     const std::uint64_t id = lw.id;
     const std::uint64_t tick = w.now;
     line.txq.push_back(std::move(lw));
+    sim::FrontStarts();
     sim::CallPeer(tick * sim::kNsPerMs,
                   [&](sim::LinePeer& p) { p.OnWriteIssued(id, tick, bytes, accepted); });
   }

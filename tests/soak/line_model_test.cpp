@@ -213,6 +213,37 @@ TEST_F(LineModelTest, AStalledWriteEndsAtItsWriteTimeoutWithTheBytesThatLeft) {
   EXPECT_EQ(peer_.bytes.size(), 3u);
 }
 
+// The timeout runs from when a write begins to be sent, not while it waits
+// behind others.
+TEST_F(LineModelTest, AWriteWaitingBehindAnotherDoesNotTimeOut) {
+  sim::port().writeMode = sim::WriteMode::Pending;
+  plat::CommTimeouts timeouts;
+  timeouts.writeTotalTimeoutMultiplier = 0;
+  timeouts.writeTotalTimeoutConstant = 50;
+  plat::SetCommTimeouts(port_, &timeouts);
+  plat::Dcb dcb;
+  dcb.baudRate = 1200;  // 120 bytes a second: a byte takes 8.3 ms
+  plat::SetCommState(port_, &dcb);
+  std::uint8_t first[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::uint8_t second[4] = {9, 10, 11, 12};
+  plat::Overlapped ov2{};
+  std::uint32_t n = 0;
+  plat::WriteFile(port_, first, 8, &n, &ov_);
+  plat::WriteFile(port_, second, 4, &n, &ov2);
+  sim::Advance(60);  // the first write has timed out at 50 ms
+  std::uint32_t count = 0;
+  EXPECT_NE(plat::GetOverlappedResult(port_, &ov_, &count, 0), 0);
+  EXPECT_EQ(count, 6u);  // six bytes by 50 ms
+  sim::Advance(20);      // the second began at 50 ms and is still sending
+  EXPECT_EQ(plat::GetOverlappedResult(port_, &ov2, &count, 0), 0);
+  sim::Advance(20);
+  EXPECT_NE(plat::GetOverlappedResult(port_, &ov2, &count, 0), 0);
+  EXPECT_EQ(count, 4u);
+  ASSERT_EQ(peer_.ended.size(), 2u);
+  EXPECT_EQ(peer_.ended[0].sent, 6u);
+  EXPECT_EQ(peer_.ended[1].sent, 4u);
+}
+
 TEST_F(LineModelTest, AVanishedPortFailsItsCallsAndCannotBeOpenedUntilItReturns) {
   sim::port().writeMode = sim::WriteMode::Pending;
   std::uint8_t data[5] = {1, 2, 3, 4, 5};

@@ -206,10 +206,12 @@ class Tap : public sim::LinePeer {
       }
     }
   }
-  void OnWriteEnded(std::uint64_t, std::uint64_t tick, std::uint32_t sent,
+  void OnWriteEnded(std::uint64_t id, std::uint64_t tick, std::uint32_t sent,
                     std::uint32_t n) override {
-    if (tick >= showFrom_ && tick <= showTo_)
-      std::printf("%llu write ended %u/%u\n", static_cast<unsigned long long>(tick), sent, n);
+    if (Showing(tick)) {
+      std::printf("%llu write %llu ended %u/%u\n", static_cast<unsigned long long>(tick),
+                  static_cast<unsigned long long>(id), sent, n);
+    }
     if (sent < n) {
       txWatch_.Disturb();
       panelWatch_.Disturb();
@@ -217,8 +219,13 @@ class Tap : public sim::LinePeer {
   }
   // Every open is followed by the panel start-up: its first write begins with
   // the start packet.
-  void OnWriteIssued(std::uint64_t, std::uint64_t tick, const std::uint8_t* bytes,
+  void OnWriteIssued(std::uint64_t id, std::uint64_t tick, const std::uint8_t* bytes,
                      std::uint32_t n) override {
+    if (Showing(tick)) {
+      std::printf("%llu write %llu issued, %u bytes from %02X %02X %02X\n",
+                  static_cast<unsigned long long>(tick), static_cast<unsigned long long>(id), n,
+                  bytes[0], n > 1 ? bytes[1] : 0, n > 2 ? bytes[2] : 0);
+    }
     if (!expectStart_) return;
     expectStart_ = false;
     static constexpr std::uint8_t kStart[] = {0x6A, 0, 0, 0, 0x6A};
