@@ -7,6 +7,7 @@
 #include "module/module_state.h"
 #include "panel/startup.h"
 #include "serial/port.h"
+#include "serial/transmit.h"
 
 int ProcessAttach(plat::ModuleHandle module, std::uint32_t reason) {
   gState.moduleHandle = module;
@@ -40,7 +41,15 @@ extern "C" std::int32_t HX52KStop() {
     gState.keepAliveTimer = 0;
   }
   SaveConfig();
-  if (gState.comPort > 0) ResetPanel();
+  if (gState.comPort > 0) {
+    // The reset table must reach the panel whole, also when the line is busier
+    // than it can carry: what is queued drains first (or, if it takes too
+    // long, is dropped), so that the table finds room, and the close waits
+    // until it has left.
+    if (!WaitForTransmit(kStopDrainLimit)) PurgeTx();
+    ResetPanel();
+    WaitForTransmit(kStopDrainLimit);
+  }
   plat::Sleep(100);
   CloseComm();
   plat::Sleep(100);

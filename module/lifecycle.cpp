@@ -25,6 +25,17 @@ bool HostReady() {
   return probe == 0;
 }
 
+// A configured port that could not be opened is tried again, through the
+// restart, every AutoRestartTime while automatic restart is on: a USB adapter
+// pulled out, or a port another program holds, comes back without the host
+// having to stop the module.
+bool OpenRetryDue() {
+  return gState.threadsStarted != 0 && gState.comPort > 0 && gState.autoRestartTime > 0 &&
+         gState.commsHalted < 0 && gState.portHandle == plat::InvalidHandle() &&
+         gState.nowTick - gState.openTriedTick >=
+             static_cast<std::uint32_t>(gState.autoRestartTime);
+}
+
 void CreateWorkerThreads() {
   gState.readerThread = plat::CreateThread(ReaderMain, nullptr);
   gState.writerThread = plat::CreateThread(WriterMain, nullptr);
@@ -35,6 +46,7 @@ void CreateWorkerThreads() {
 void OpenSerialSide() {
   ResetRingIndices();
   if (gState.comPort != 0) {
+    gState.openTriedTick = plat::GetTickCount();
     OpenComm();
     gState.noRxSinceOpen = 1;
   }
@@ -75,6 +87,10 @@ void StartTimerProc(void*, std::uint32_t, std::uintptr_t, std::uint32_t) {
 
 void ServicePass() {
   gState.nowTick = plat::GetTickCount();
+  if (gState.restartRequested == 0 && OpenRetryDue()) {
+    Tracef("COM%d could not be opened: trying again ...", gState.comPort);
+    gState.restartRequested = 1;
+  }
   if (gState.restartRequested != 0) {
     gState.restartRequested = 0;
     gState.noRxSinceOpen = 1;
@@ -104,6 +120,7 @@ void RestartComms() {
   Tracef("Restarting serial operations due to lack of reception ...");
   CloseComm();
   plat::Sleep(100);
+  gState.readFailSince = 0;
   gState.commsHalted = -1;
   CreateWorkerThreads();
   OpenSerialSide();

@@ -47,6 +47,7 @@ struct ModuleState {
   plat::Handle readerThread = nullptr;            // reader thread handle
   plat::Handle writerThread = nullptr;            // writer thread handle
   std::atomic<std::int32_t> noRxSinceOpen{1};     // nothing received since the open
+  std::uint32_t openTriedTick = 0;                // tick of the last attempt to open the port
 
   // --------------------------------------------------------- host state ---
   const std::uint8_t* stateViewA = nullptr;  // view compared by WriteState
@@ -96,6 +97,7 @@ struct ModuleState {
   std::atomic<std::int32_t> nTail{0};          // read index (GetInputs)
   std::atomic<std::int32_t> readerRunning{0};  // the reader thread is in its routine
   std::uint32_t lastRxTick = 0;                // tick of the last read with bytes; 0 = none
+  std::uint32_t readFailSince = 0;             // first of the reads failing in a row; 0 = none
   std::int32_t silenceSeconds = 0;             // number shown by the silence warning
   plat::Overlapped rdOverlapped{};             // record of the reads
   plat::Handle rdEvent = nullptr;              // event of the reads, for a bounded wait

@@ -35,6 +35,17 @@ void PulseModemLines() {
 
 // Runs when a read delivered nothing.
 void SilenceWatchdog(std::uint32_t now) {
+  // Reads that have failed (not found nothing: failed, as when the device is
+  // gone) for AutoRestartTime restart the link, also before anything was
+  // received, when the silence watchdog is not yet armed.
+  if (gState.autoRestartTime != 0 && gState.readFailSince != 0 &&
+      now - gState.readFailSince >= static_cast<std::uint32_t>(gState.autoRestartTime)) {
+    gState.readFailSince = 0;
+    gState.lastRxTick = 0;
+    gState.silenceSeconds = 0;
+    gState.restartRequested = 1;
+    return;
+  }
   std::uint32_t d = now - gState.lastRxTick;
   if (gState.autoRestartTime == 0 && gState.lastRxTick != 0 && d > kWarningSilence) {
     gState.silenceSeconds += 30;
@@ -171,6 +182,11 @@ std::uint32_t ReadComm(std::uint8_t* buffer, std::uint32_t maxBytes) {
   std::uint32_t nRead = 0;
   int res = plat::ReadFile(gState.portHandle, buffer, maxBytes, &nRead, &gState.rdOverlapped);
   if (res == 0) err = plat::GetLastError();
+  if (res == 0 && err != plat::ErrorIoPending) {
+    if (gState.readFailSince == 0) gState.readFailSince = now != 0 ? now : 1;
+  } else {
+    gState.readFailSince = 0;
+  }
   bool replayed = false;
   if (nRead == 0 && gState.replayText != nullptr) {
     // A pending read is cancelled first: the replay owns the buffer now. Bytes

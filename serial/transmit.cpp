@@ -286,6 +286,32 @@ void WriteOver() {
   PurgeTxLocked();
 }
 
+namespace {
+
+bool TransmitIdle() {
+  {
+    TxGuard guard;
+    if (gState.WrCon[0].fPending != 0 || gState.WrCon[1].fPending != 0 || gState.fWr != 0) {
+      return false;
+    }
+  }
+  std::uint32_t errors = 0;
+  plat::ComStat stat;
+  if (plat::ClearCommError(gState.portHandle, &errors, &stat) == 0) return true;
+  return stat.outQueue == 0;
+}
+
+}  // namespace
+
+bool WaitForTransmit(std::uint32_t limitMs) {
+  for (std::uint32_t waited = 0;; waited += 10) {
+    if (gState.commsHalted != 0) return false;
+    if (TransmitIdle()) return true;
+    if (waited >= limitMs) return false;
+    plat::Sleep(10);
+  }
+}
+
 std::uint32_t WriterMain(void*) {
   gState.writerRunning = 1;
   while (gState.commsHalted < 0) plat::Sleep(100);

@@ -15,3 +15,10 @@ void WriteOver();
 std::uint32_t WriterMain(void* unused);
 // Aborts everything queued for transmission.
 void PurgeTx();
+// Waits, in steps of 10 ms and at most limitMs, until nothing waits to be
+// sent: no write in flight, no remainder, nothing left in the device's
+// transmit queue. True when that came; false at once while the link is not
+// running (nothing would drain).
+bool WaitForTransmit(std::uint32_t limitMs);
+
+constexpr std::uint32_t kStopDrainLimit = 1000;  // ms the stop waits for the transmit side

@@ -351,3 +351,134 @@ TEST_F(ModuleTest, SameSeedSameRun) {
   EXPECT_EQ(first.second, second.second);
   EXPECT_THAT(first.first, ::testing::HasSubstr("Restarting serial operations"));
 }
+
+// A configured port that cannot be opened (a USB adapter pulled out, another
+// program holding the port) is tried again every AutoRestartTime while
+// automatic restart is on, at the first start and after a restart alike.
+// Without it the link stayed down until the host stopped the module, even
+// once the port was back.
+TEST_F(ModuleTest, APortThatCouldNotBeOpenedIsTriedAgain) {
+  WriteIni("[Connection]\r\nPort=COM1\r\nAutoRestartTime=3000\r\n");
+  sim::port().exists = false;
+  StartModule();
+  ASSERT_EQ(gState.commsHalted, -1);
+  EXPECT_THAT(LogMessages(), Contains("Cannot open COM1: error 2"));
+  RunFor(2500);
+  EXPECT_EQ(sim::port().Count("CreateFileA"), 1);
+  RunFor(1000);  // 3000 ms after the first attempt: tried again, still absent
+  EXPECT_EQ(sim::port().Count("CreateFileA"), 2);
+  EXPECT_EQ(gState.commsHalted, -1);
+  EXPECT_THAT(LogMessages(), Contains("COM1 could not be opened: trying again ..."));
+  sim::port().exists = true;
+  RunFor(3200);
+  EXPECT_EQ(sim::port().Count("CreateFileA"), 3);
+  EXPECT_EQ(gState.commsHalted, 0);
+  // The panel is started again, and the output pass reaches it.
+  const auto packets = WirePackets();
+  ASSERT_FALSE(packets.empty());
+  EXPECT_EQ(packets.front(), Packet(0x6A, 0, 0, 0));
+  EXPECT_GT(packets.size(), 20u);
+  RunFor(10000);
+  EXPECT_EQ(sim::port().Count("CreateFileA"), 3);  // open: no more attempts
+  Stop();
+}
+
+TEST_F(ModuleTest, ARestartWhoseOpenFailsIsTriedAgain) {
+  WriteIni("[Connection]\r\nPort=COM1\r\nAutoRestartTime=3000\r\n");
+  StartModule();
+  sim::port().Push(Packet(100, 10, 0, 0));
+  RunFor(200);
+  ASSERT_NE(gState.lastRxTick, 0u);
+  // The port is held by someone else when the silence restart opens it.
+  sim::port().faults.push_back({"CreateFileA", 2, false, plat::ErrorAccessDenied});
+  RunFor(3300);
+  EXPECT_EQ(sim::port().Count("CreateFileA"), 2);
+  EXPECT_EQ(gState.commsHalted, -1);
+  RunFor(3200);
+  EXPECT_EQ(sim::port().Count("CreateFileA"), 3);
+  EXPECT_EQ(gState.commsHalted, 0);
+  Stop();
+}
+
+TEST_F(ModuleTest, WithoutAutomaticRestartAFailedOpenIsNotTriedAgain) {
+  WriteIni("[Connection]\r\nPort=COM1\r\nAutoRestartTime=0\r\n");
+  sim::port().exists = false;
+  StartModule();
+  sim::port().exists = true;
+  RunFor(20000);
+  EXPECT_EQ(sim::port().Count("CreateFileA"), 1);
+  EXPECT_EQ(gState.commsHalted, -1);
+  Stop();
+}
+
+// The reset table at stop leaves the panel at rest. With the line busier than
+// it can carry (19200 baud, an output pass every 25 ms), the transmit buffer
+// is full when the host stops the module: the table used to be dropped for
+// want of room, or cut off when the port closed. The stop now lets what is
+// queued drain first, and waits for the table to leave before it closes.
+TEST_F(ModuleTest, StopLeavesThePanelAtRestOnABusyLine) {
+  struct Peer : sim::LinePeer {
+    std::vector<std::uint8_t> bytes;
+    void OnByte(std::uint64_t, std::uint8_t b) override { bytes.push_back(b); }
+    void OnWake(std::uint64_t) override {}
+  };
+  for (sim::WriteMode mode : {sim::WriteMode::Pending, sim::WriteMode::Immediate}) {
+    SCOPED_TRACE(mode == sim::WriteMode::Pending ? "pending writes" : "immediate writes");
+    Fresh(1000, 1);
+    WriteIni("[Connection]\r\nPort=COM1\r\nSpeed=19200\r\n");
+    Peer peer;
+    sim::port().writeMode = mode;
+    sim::line().peerBaud = 19200;
+    sim::AttachLine(&peer);
+    StartModule();
+    RunFor(3000, 10);
+    const std::uint64_t t0 = sim::Now64();
+    Stop();
+    EXPECT_LE(sim::Now64() - t0, 5000u);
+    std::vector<std::uint8_t> table;
+    for (const auto& record :
+         {Packet(0x69, 0x0A, 1, 1), Packet(0x69, 0x0A, 2, 1), Packet(0x65, 1, 0, 0),
+          Packet(0x65, 2, 0, 0), Packet(0x65, 3, 0, 0), Packet(0x65, 4, 0, 0),
+          Packet(0x69, 9, 0x1F, 0), Packet(0x6A, 0, 0, 0), Packet(2, 0, 0, 0), Packet(3, 0, 0, 0),
+          Packet(4, 4, 0x38, 0), Packet(7, 0, 0, 0), Packet(0x21, 0, 0xA0, 0),
+          Packet(0x22, 1, 0xF4, 0)}) {
+      table.insert(table.end(), record.begin(), record.end());
+    }
+    ASSERT_GE(peer.bytes.size(), table.size());
+    EXPECT_EQ(Hex(std::vector<std::uint8_t>(
+                  peer.bytes.end() - static_cast<std::ptrdiff_t>(table.size()), peer.bytes.end())),
+              Hex(table));
+    sim::AttachLine(nullptr);
+  }
+}
+
+// A port whose device goes away right after an open, before the panel has
+// sent anything, used to stay open and dead for good: with nothing received
+// the silence watchdog is not armed, and reads that fail looked the same as
+// reads that found nothing. Reads that keep failing for AutoRestartTime now
+// ask for a restart, received or not.
+TEST_F(ModuleTest, ReadsThatKeepFailingRestartTheLinkBeforeAnythingWasReceived) {
+  WriteIni("[Connection]\r\nPort=COM1\r\nAutoRestartTime=3000\r\n");
+  StartModule();
+  RunFor(500);
+  ASSERT_EQ(gState.lastRxTick, 0u);
+  sim::port().faults.push_back({"ReadFile", sim::CallCount("ReadFile") + 1, true, 22});
+  RunFor(2800);
+  EXPECT_EQ(sim::port().Count("CloseHandle(port)"), 0);
+  RunFor(500);
+  EXPECT_EQ(sim::port().Count("CloseHandle(port)"), 1);
+  EXPECT_EQ(sim::port().Count("CreateFileA"), 2);
+  EXPECT_THAT(LogMessages(), Contains("Restarting serial operations due to lack of reception ..."));
+  Stop();
+}
+
+// Reads that find nothing are not failures: a silent panel does not restart
+// the link before it has sent anything.
+TEST_F(ModuleTest, ASilentPanelDoesNotRestartTheLinkBeforeItHasSentAnything) {
+  WriteIni("[Connection]\r\nPort=COM1\r\nAutoRestartTime=3000\r\n");
+  StartModule();
+  RunFor(20000);
+  EXPECT_EQ(sim::port().Count("CloseHandle(port)"), 0);
+  EXPECT_EQ(sim::port().Count("CreateFileA"), 1);
+  Stop();
+}

@@ -122,6 +122,7 @@ struct Port {
   int number = 1;  // the COM port that exists
   bool exists = true;
   std::uint32_t openError = plat::ErrorFileNotFound;  // CreateFileA error when absent
+  std::uint32_t vanishError = plat::ErrorGenFailure;  // calls on a vanished port's handle
   std::uint32_t currentTxQueue = 1024;
   std::uint32_t buildDcbFlags = plat::DcbBinary | plat::DcbTxContinueOnXoff | 0x0010 | 0x1000;
   plat::Dcb dcb{};                // the device state as last set
@@ -166,6 +167,80 @@ struct Port {
   int Count(const std::string& prefix) const;
 };
 Port& port();
+
+// How many times a port operation has been called since Reset (the count
+// that fault rules use), so that a test can fail "the next" call of it.
+int CallCount(const std::string& op);
+
+// ------------------------------------------------------------- the line ---
+// The line model (off after Reset; AttachLine turns it on). The port is then
+// joined to a peer by a serial line: bytes the module writes leave one by one
+// at the line rate (baud / 10 bytes per second, baud as the device state was
+// last set) and reach the peer when their last bit has left; a write ends
+// when its last byte has left (in Pending mode its overlapped result becomes
+// ready then; a pending write still unfinished at the write timeout the
+// module set, counted from when it began to be sent, ends with the bytes that
+// have left). In Immediate mode the
+// device takes a write into its transmit queue and WriteFile finishes at
+// once, as long as the queue (Line::txQueueSize) has room for all of it;
+// otherwise the write is pending as above. Bytes the peer sends arrive at the line rate
+// and wait in the device's receive queue for ReadFile.
+//
+// Peer callbacks run inside the simulation (its lock held, no simulated
+// thread running module code); they may call LineSend and LineWakeAt, and
+// must not call any other simulation function.
+class LinePeer {
+ public:
+  virtual ~LinePeer() = default;
+  // A byte from the module has arrived (its stop bit ended at atNs).
+  virtual void OnByte(std::uint64_t atNs, std::uint8_t byte) = 0;
+  // A wake-up asked for with LineWakeAt has come.
+  virtual void OnWake(std::uint64_t atNs) = 0;
+
+  // What became of bytes the peer sent, numbered from 0 in sending order:
+  // read by the module, discarded by a receive purge, or lost (the port was
+  // closed, had vanished, or was closed with them still queued).
+  enum class Fate { Read, Purged, Lost };
+  virtual void OnRxFate(Fate, std::uint64_t /*firstSeq*/, std::uint32_t /*count*/,
+                        std::uint64_t /*tick*/) {}
+  // A WriteFile was accepted by the device (n bytes, numbered id), and later
+  // ended: its bytes have left, or were dropped (a transmit purge, a close,
+  // a write timeout, the port vanishing) after `sent` of them had left.
+  virtual void OnWriteIssued(std::uint64_t /*id*/, std::uint64_t /*tick*/,
+                             const std::uint8_t* /*bytes*/, std::uint32_t /*n*/) {}
+  virtual void OnWriteEnded(std::uint64_t /*id*/, std::uint64_t /*tick*/, std::uint32_t /*sent*/,
+                            std::uint32_t /*n*/) {}
+  // The module opened or closed the port.
+  virtual void OnPortOpen(bool /*open*/, std::uint64_t /*tick*/) {}
+};
+
+struct Line {
+  std::uint32_t peerBaud = 38400;    // the peer's speed; the module's direction uses the
+                                     // device's (this one while none is set)
+  std::uint32_t txQueueSize = 1024;  // Immediate mode: device transmit queue
+  std::uint64_t bytesToPeer = 0;     // bytes that have left towards the peer
+  std::uint64_t bytesFromPeer = 0;   // bytes the peer has sent
+  std::uint64_t txBusyNs = 0;        // time the module's direction was sending
+  std::uint64_t bytesDropped = 0;    // transmit bytes dropped before they left
+};
+// Turns the line model on and joins the peer (not owned; null detaches and
+// turns the model off).
+void AttachLine(LinePeer* peer);
+Line& line();
+// The peer sends bytes; returns the number of the first one.
+std::uint64_t LineSend(const std::uint8_t* bytes, std::size_t n);
+// The peer asks to be woken at the given time (ns of virtual time).
+void LineWakeAt(std::uint64_t atNs);
+// Virtual time in ns (the clock's ms times 1,000,000).
+std::uint64_t NowNs();
+// The device stops sending (a stalled line: pending writes wait, and end at
+// their write timeout) or goes on.
+void StallLine(bool stalled);
+// The device vanishes: every call on the open port handle fails with the
+// error, pending writes and a pending read end with it, bytes on the line
+// are lost, and CreateFileA fails with Port::openError until RestorePort.
+void VanishPort(std::uint32_t error);
+void RestorePort();
 
 // ------------------------------------------------------------ files etc. ---
 std::string ModuleDir();   // the world's temporary folder

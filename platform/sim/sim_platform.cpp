@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -61,6 +62,7 @@ struct Object {
   std::FILE* file = nullptr;
   SimThread* thread = nullptr;
   bool eventSet = false;
+  bool dead = false;  // a port handle whose device has vanished
 };
 
 struct SimLock {
@@ -79,6 +81,7 @@ struct PendingWrite {
   bool failed = false;
   std::uint32_t error = 0;
   bool aborting = false;  // PURGE_TXABORT came; the write ends as aborted
+  bool onLine = false;  // ended by the line model
 };
 
 // Ends a pending write: as it went, or as aborted when a purge aborted it.
@@ -112,6 +115,47 @@ struct Timer {
   plat::TimerProc proc;
 };
 
+// ------------------------------------------------------- the line model ---
+
+constexpr std::uint64_t kNsPerMs = 1000000;
+constexpr std::uint64_t kNever = UINT64_MAX;
+constexpr std::uint64_t kNoSeq = UINT64_MAX;  // a byte that did not come from the peer
+
+// One WriteFile in the device's transmit queue.
+struct LineWrite {
+  std::uint64_t id = 0;
+  plat::Overlapped* ov = nullptr;     // Pending: the write's record
+  const std::uint8_t* src = nullptr;  // Pending: the module's buffer, read as bytes leave
+  std::vector<std::uint8_t> bytes;    // the bytes at issue (Immediate: sent from here)
+  std::uint32_t sent = 0;             // bytes that have left
+  bool pending = false;               // an overlapped write the module will collect
+  std::uint64_t timeoutMs = 0;        // the write timeout; 0 = none
+  std::uint64_t timeoutAt = kNever;   // ms: it ends the write here (set once it is sending)
+  bool overwritten = false;           // counted in overwrittenWhilePending
+};
+
+struct RxLineByte {
+  std::uint64_t atNs;  // when its last bit reaches the device
+  std::uint64_t seq;
+  std::uint8_t byte;
+};
+
+struct LineState {
+  bool enabled = false;
+  LinePeer* peer = nullptr;
+  Line pub;
+  std::deque<LineWrite> txq;
+  std::uint64_t txEndNs = 0;  // end of the byte now leaving (front of txq)
+  bool stalled = false;
+  std::uint64_t nextWriteId = 1;
+  std::deque<RxLineByte> rxLine;  // on the way to the device
+  std::uint64_t peerFreeNs = 0;   // the peer's transmitter is free from here
+  std::uint64_t nextSeq = 0;
+  std::deque<std::uint64_t> rxSeq;  // numbers of the bytes in World::rx
+  std::multiset<std::uint64_t> wakes;
+  std::uint64_t eventNs = 0;  // time of the event being handled
+};
+
 struct World {
   std::mutex m;
   std::vector<SimThread*> threads;     // the threads of the current world
@@ -129,6 +173,7 @@ struct World {
   Port port;
   std::deque<Arrival> arrivals;
   std::deque<std::uint8_t> rx;
+  LineState line;
   std::vector<PendingWrite> pendingWrites;
   PendingRead read;
   std::map<std::string, int> callCounts;
@@ -143,6 +188,7 @@ struct World {
 
 World* gWorld = new World();  // never destroyed: abandoned threads may still use it
 thread_local SimThread* tSelf = nullptr;
+thread_local bool tInPeer = false;  // inside a LinePeer callback (the world's lock held)
 
 World& W() {
   return *gWorld;
@@ -163,20 +209,246 @@ SimThread* Self() {
   return tSelf;
 }
 
+// ------------------------------------------------------- the line model ---
+
+// Runs a peer callback; the peer may send and ask for wake-ups from it.
+template <typename F>
+void CallPeer(std::uint64_t atNs, F&& f) {
+  LineState& l = W().line;
+  if (l.peer == nullptr) return;
+  const bool outer = tInPeer;
+  const std::uint64_t outerNs = l.eventNs;
+  tInPeer = true;
+  l.eventNs = atNs;
+  f(*l.peer);
+  l.eventNs = outerNs;
+  tInPeer = outer;
+}
+
+std::uint64_t ByteNs(std::uint32_t baud) {
+  return baud == 0 ? 10 * kNsPerMs : 10ull * 1000000000ull / baud;
+}
+
+// The module's direction runs at the speed the device was set to.
+std::uint64_t TxByteNs() {
+  World& w = W();
+  return ByteNs(w.port.dcb.baudRate != 0 ? w.port.dcb.baudRate : w.line.pub.peerBaud);
+}
+
+bool PortLive() {
+  World& w = W();
+  return w.port.open && w.portObject != nullptr && !w.portObject->dead;
+}
+
+// Reports runs of consecutive peer byte numbers with one fate.
+struct FateRun {
+  LinePeer::Fate fate;
+  std::uint64_t first = kNoSeq;
+  std::uint32_t count = 0;
+  void Add(std::uint64_t seq) {
+    if (seq == kNoSeq) return;
+    if (count != 0 && seq == first + count) {
+      ++count;
+      return;
+    }
+    Flush();
+    first = seq;
+    count = 1;
+  }
+  void Flush() {
+    if (count == 0) return;
+    const std::uint64_t f = first;
+    const std::uint32_t c = count;
+    const LinePeer::Fate k = fate;
+    const std::uint64_t tick = W().now;
+    CallPeer(W().now * kNsPerMs, [&](LinePeer& p) { p.OnRxFate(k, f, c, tick); });
+    count = 0;
+  }
+};
+
+// Takes up to max bytes from the device's receive queue, as read.
+std::uint32_t PopRx(std::uint8_t* buffer, std::uint32_t max) {
+  World& w = W();
+  FateRun run{LinePeer::Fate::Read};
+  std::uint32_t n = 0;
+  while (n < max && !w.rx.empty()) {
+    buffer[n++] = w.rx.front();
+    w.rx.pop_front();
+    if (w.line.enabled && !w.line.rxSeq.empty()) {
+      run.Add(w.line.rxSeq.front());
+      w.line.rxSeq.pop_front();
+    }
+  }
+  run.Flush();
+  return n;
+}
+
+// Empties the device's receive queue; the bytes count as purged or lost.
+void DropRx(LinePeer::Fate fate) {
+  World& w = W();
+  FateRun run{fate};
+  for (std::uint64_t seq : w.line.rxSeq) run.Add(seq);
+  run.Flush();
+  w.rx.clear();
+  w.line.rxSeq.clear();
+}
+
+void EndLineWrite(const LineWrite& lw, std::uint64_t tick) {
+  const std::uint64_t id = lw.id;
+  const std::uint32_t sent = lw.sent;
+  const auto n = static_cast<std::uint32_t>(lw.bytes.size());
+  W().line.pub.bytesDropped += n - sent;
+  CallPeer(tick * kNsPerMs, [&](LinePeer& p) { p.OnWriteEnded(id, tick, sent, n); });
+}
+
+// Drops every write still in the transmit queue. Pending ones end with the
+// error (0: they end as finished, with the bytes that have left).
+void DropTx(std::uint32_t error) {
+  World& w = W();
+  for (const LineWrite& lw : w.line.txq) {
+    if (lw.pending) {
+      for (PendingWrite& pw : w.pendingWrites) {
+        if (pw.ov == lw.ov && !pw.done) {
+          pw.done = true;
+          pw.count = lw.sent;
+          pw.failed = error != 0;
+          pw.error = error;
+        }
+      }
+    }
+    EndLineWrite(lw, w.now);
+  }
+  w.line.txq.clear();
+  w.line.txEndNs = 0;
+}
+
+std::uint64_t LineNextNs() {
+  const LineState& l = W().line;
+  if (!l.enabled) return kNever;
+  std::uint64_t next = kNever;
+  if (!l.stalled && !l.txq.empty()) next = l.txEndNs;
+  if (!l.rxLine.empty()) next = std::min(next, l.rxLine.front().atNs);
+  if (!l.wakes.empty()) next = std::min(next, *l.wakes.begin());
+  for (const LineWrite& lw : l.txq) {
+    if (lw.timeoutAt != kNever) next = std::min(next, lw.timeoutAt * kNsPerMs);
+  }
+  return next;
+}
+
+// The write at the front of the transmit queue is the one being sent: its
+// write timeout runs from here, as a serial driver starts it when the write
+// becomes current.
+void FrontStarts() {
+  LineState& l = W().line;
+  if (l.txq.empty()) return;
+  LineWrite& front = l.txq.front();
+  if (front.timeoutMs != 0 && front.timeoutAt == kNever)
+    front.timeoutAt = W().now + front.timeoutMs;
+}
+
+// One byte of the front write has left.
+void TxByteLeft(std::uint64_t atNs) {
+  World& w = W();
+  LineState& l = w.line;
+  LineWrite& lw = l.txq.front();
+  std::uint8_t byte = lw.bytes[lw.sent];
+  if (lw.pending) {
+    // The device reads a pending write's buffer as the bytes leave.
+    byte = lw.src[lw.sent];
+    if (byte != lw.bytes[lw.sent] && !lw.overwritten) {
+      lw.overwritten = true;
+      ++w.port.overwrittenWhilePending;
+    }
+  }
+  ++lw.sent;
+  ++l.pub.bytesToPeer;
+  const std::uint64_t byteNs = TxByteNs();
+  l.pub.txBusyNs += byteNs;
+  CallPeer(atNs, [&](LinePeer& p) { p.OnByte(atNs, byte); });
+  if (lw.sent == lw.bytes.size()) {
+    if (lw.pending) {
+      for (PendingWrite& pw : w.pendingWrites) {
+        if (pw.ov == lw.ov && !pw.done) {
+          pw.done = true;
+          pw.count = lw.sent;
+        }
+      }
+    }
+    const LineWrite ended = std::move(l.txq.front());
+    l.txq.pop_front();
+    EndLineWrite(ended, w.now);
+    FrontStarts();
+  }
+  l.txEndNs = l.txq.empty() ? 0 : atNs + byteNs;
+}
+
+// Runs every line event whose time has come, in time order.
+void ProcessLine() {
+  World& w = W();
+  LineState& l = w.line;
+  if (!l.enabled) return;
+  const std::uint64_t nowNs = w.now * kNsPerMs;
+  for (;;) {
+    const std::uint64_t tTx = !l.stalled && !l.txq.empty() ? l.txEndNs : kNever;
+    const std::uint64_t tRx = l.rxLine.empty() ? kNever : l.rxLine.front().atNs;
+    const std::uint64_t tWake = l.wakes.empty() ? kNever : *l.wakes.begin();
+    std::uint64_t tOut = kNever;
+    std::size_t outIndex = 0;
+    for (std::size_t i = 0; i < l.txq.size(); ++i) {
+      if (l.txq[i].timeoutAt != kNever && l.txq[i].timeoutAt * kNsPerMs < tOut) {
+        tOut = l.txq[i].timeoutAt * kNsPerMs;
+        outIndex = i;
+      }
+    }
+    const std::uint64_t t = std::min({tTx, tRx, tWake, tOut});
+    if (t == kNever || t > nowNs) return;
+    if (t == tTx) {
+      TxByteLeft(t);
+    } else if (t == tRx) {
+      const RxLineByte b = l.rxLine.front();
+      l.rxLine.pop_front();
+      if (PortLive()) {
+        w.rx.push_back(b.byte);
+        l.rxSeq.push_back(b.seq);
+      } else {
+        CallPeer(t, [&](LinePeer& p) { p.OnRxFate(LinePeer::Fate::Lost, b.seq, 1, w.now); });
+      }
+    } else if (t == tWake) {
+      l.wakes.erase(l.wakes.begin());
+      CallPeer(t, [&](LinePeer& p) { p.OnWake(t); });
+    } else {
+      // The write timeout: the write ends with the bytes that have left.
+      LineWrite lw = std::move(l.txq[outIndex]);
+      l.txq.erase(l.txq.begin() + static_cast<std::ptrdiff_t>(outIndex));
+      for (PendingWrite& pw : w.pendingWrites) {
+        if (pw.ov == lw.ov && !pw.done) {
+          pw.done = true;
+          pw.count = lw.sent;
+        }
+      }
+      EndLineWrite(lw, w.now);
+      if (outIndex == 0) {
+        l.txEndNs = l.txq.empty() ? 0 : t + TxByteNs();
+        FrontStarts();
+      }
+    }
+  }
+}
+
 // Moves bytes whose time has come into the receive queue, and ends a pending
 // read that can now be served.
 void DeliverArrivals() {
   World& w = W();
+  ProcessLine();
   while (!w.arrivals.empty() && w.arrivals.front().tick <= w.now) {
-    for (std::uint8_t b : w.arrivals.front().bytes) w.rx.push_back(b);
+    for (std::uint8_t b : w.arrivals.front().bytes) {
+      w.rx.push_back(b);
+      if (w.line.enabled) w.line.rxSeq.push_back(kNoSeq);
+    }
     w.arrivals.pop_front();
   }
   if (w.read.active && !w.rx.empty()) {
-    std::uint32_t n = 0;
-    while (n < w.read.max && !w.rx.empty()) {
-      w.read.buffer[n++] = w.rx.front();
-      w.rx.pop_front();
-    }
+    const std::uint32_t n = PopRx(w.read.buffer, w.read.max);
     w.read.active = false;
     w.read.done = true;
     w.read.count = n;
@@ -214,6 +486,8 @@ SimThread* PickNext() {
     for (const PendingWrite& pw : w.pendingWrites) {
       if (!pw.done && pw.doneAt != 0) next = std::min(next, pw.doneAt);
     }
+    const std::uint64_t lineNs = LineNextNs();
+    if (lineNs != kNever) next = std::min(next, (lineNs + kNsPerMs - 1) / kNsPerMs);
     if (next == UINT64_MAX) return nullptr;
     w.now = std::max(w.now, next);
   }
@@ -267,7 +541,15 @@ Object* AsObject(plat::Handle h) {
 
 bool IsPort(plat::Handle h) {
   Object* o = AsObject(h);
-  return o != nullptr && o->kind == Kind::Port && W().port.open;
+  return o != nullptr && o->kind == Kind::Port && !o->dead && W().port.open;
+}
+
+// The error of a call on a handle that is not a live port: the vanished
+// device's error for its old handle, else an invalid handle.
+std::uint32_t PortError(plat::Handle h) {
+  Object* o = AsObject(h);
+  return o != nullptr && o->kind == Kind::Port && o->dead ? W().port.vanishError
+                                                          : plat::ErrorInvalidHandle;
 }
 
 void Record(const char* format, ...) HX_SIM_FORMAT;
@@ -357,6 +639,7 @@ void Reset(const Options& options) {
   w.port = Port();
   w.arrivals.clear();
   w.rx.clear();
+  w.line = LineState();
   w.pendingWrites.clear();
   w.read = PendingRead();
   w.callCounts.clear();
@@ -474,6 +757,112 @@ const void* Host::Block() {
 
 Port& port() {
   return W().port;
+}
+
+int CallCount(const std::string& op) {
+  std::unique_lock<std::mutex> lock(W().m);
+  const auto it = W().callCounts.find(op);
+  return it == W().callCounts.end() ? 0 : it->second;
+}
+
+// --------------------------------------------------------------- the line ---
+
+void AttachLine(LinePeer* peer) {
+  std::unique_lock<std::mutex> lock(W().m);
+  LineState& l = W().line;
+  l.peer = peer;
+  l.enabled = peer != nullptr;
+}
+
+Line& line() {
+  return W().line.pub;
+}
+
+namespace {
+std::uint64_t LineSendLocked(const std::uint8_t* bytes, std::size_t n) {
+  LineState& l = W().line;
+  const std::uint64_t first = l.nextSeq;
+  const std::uint64_t base = tInPeer ? l.eventNs : W().now * kNsPerMs;
+  const std::uint64_t byteNs = ByteNs(l.pub.peerBaud);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t begin = std::max(base, l.peerFreeNs);
+    l.peerFreeNs = begin + byteNs;
+    l.rxLine.push_back({l.peerFreeNs, l.nextSeq++, bytes[i]});
+    ++l.pub.bytesFromPeer;
+  }
+  return first;
+}
+}  // namespace
+
+std::uint64_t LineSend(const std::uint8_t* bytes, std::size_t n) {
+  if (tInPeer) return LineSendLocked(bytes, n);
+  std::unique_lock<std::mutex> lock(W().m);
+  return LineSendLocked(bytes, n);
+}
+
+void LineWakeAt(std::uint64_t atNs) {
+  auto add = [&] {
+    LineState& l = W().line;
+    const std::uint64_t base = tInPeer ? l.eventNs : W().now * kNsPerMs;
+    l.wakes.insert(std::max(atNs, base));
+  };
+  if (tInPeer) {
+    add();
+    return;
+  }
+  std::unique_lock<std::mutex> lock(W().m);
+  add();
+}
+
+std::uint64_t NowNs() {
+  return W().now * kNsPerMs;
+}
+
+void StallLine(bool stalled) {
+  std::unique_lock<std::mutex> lock(W().m);
+  LineState& l = W().line;
+  if (l.stalled == stalled) return;
+  DeliverArrivals();
+  l.stalled = stalled;
+  // The byte that was leaving is sent again whole once the line goes on.
+  if (!stalled && !l.txq.empty()) l.txEndNs = W().now * kNsPerMs + TxByteNs();
+}
+
+void VanishPort(std::uint32_t error) {
+  World& w = W();
+  std::unique_lock<std::mutex> lock(w.m);
+  DeliverArrivals();
+  w.port.exists = false;
+  w.port.vanishError = error;
+  if (!w.port.open || w.portObject == nullptr) return;
+  w.portObject->dead = true;
+  w.port.open = false;
+  if (w.read.active) {
+    w.read.active = false;
+    w.read.done = true;
+    w.read.count = 0;
+    w.read.error = error;
+    if (w.read.ov->event != nullptr) static_cast<Object*>(w.read.ov->event)->eventSet = true;
+    for (SimThread* t : w.threads) {
+      if (t->state == ThreadState::BlockedIo) t->state = ThreadState::Runnable;
+    }
+  }
+  DropTx(error);
+  for (PendingWrite& pw : w.pendingWrites) {
+    if (!pw.done) {
+      pw.done = true;
+      pw.failed = true;
+      pw.error = error;
+    }
+  }
+  DropRx(LinePeer::Fate::Lost);
+  const std::uint64_t tick = w.now;
+  CallPeer(tick * kNsPerMs, [&](LinePeer& p) { p.OnPortOpen(false, tick); });
+}
+
+void RestorePort() {
+  std::unique_lock<std::mutex> lock(W().m);
+  W().port.exists = true;
 }
 
 void Port::Push(const std::vector<std::uint8_t>& bytes) {
@@ -630,6 +1019,8 @@ Handle CreateFileA(const char* path, std::uint32_t access, std::uint32_t shareMo
     if (sim::Faulted("CreateFileA")) return InvalidHandle();
     w.port.open = true;
     w.portObject = sim::NewObject(Kind::Port);
+    const std::uint64_t tick = w.now;
+    sim::CallPeer(tick * sim::kNsPerMs, [&](sim::LinePeer& p) { p.OnPortOpen(true, tick); });
     return w.portObject;
   }
   const char* mode = disposition == CreateAlways ? "wb" : (access & GenericWrite ? "r+b" : "rb");
@@ -655,7 +1046,7 @@ int ReadFile(Handle h, void* buffer, std::uint32_t toRead, std::uint32_t* read, 
   sim::Record("ReadFile(%u)", toRead);
   sim::YieldPoint(lock);
   if (!sim::IsPort(h)) {
-    sim::SetError(ErrorInvalidHandle);
+    sim::SetError(sim::PortError(h));
     return 0;
   }
   if (sim::Faulted("ReadFile")) return 0;
@@ -671,12 +1062,7 @@ int ReadFile(Handle h, void* buffer, std::uint32_t toRead, std::uint32_t* read, 
     sim::SetError(ErrorIoPending);
     return 0;
   }
-  std::uint32_t n = 0;
-  while (n < toRead && !w.rx.empty()) {
-    bytes[n++] = w.rx.front();
-    w.rx.pop_front();
-  }
-  *read = n;
+  *read = sim::PopRx(bytes, toRead);
   return 1;
 }
 
@@ -694,7 +1080,7 @@ int WriteFile(Handle h, const void* data, std::uint32_t toWrite, std::uint32_t* 
   sim::Record("WriteFile(%u)", toWrite);
   sim::YieldPoint(lock);
   if (!sim::IsPort(h)) {
-    sim::SetError(ErrorInvalidHandle);
+    sim::SetError(sim::PortError(h));
     return 0;
   }
   if (sim::Faulted("WriteFile")) return 0;
@@ -712,6 +1098,36 @@ int WriteFile(Handle h, const void* data, std::uint32_t toWrite, std::uint32_t* 
   std::uint32_t accepted = toWrite;
   if (answer.kind == sim::WriteAnswer::Short) accepted = std::min(answer.written, toWrite);
   if (answer.kind == sim::WriteAnswer::Fail) accepted = 0;
+  sim::LineState& line = w.line;
+  if (line.enabled && answer.kind == sim::WriteAnswer::Short) {
+    accepted = std::min(accepted, answer.written);
+  } else if (line.enabled && answer.kind == sim::WriteAnswer::Done) {
+    // The device finishes a write at once when its transmit queue has room
+    // for it; otherwise the write waits until its last byte has left.
+    std::size_t queued = 0;
+    for (const sim::LineWrite& lw : line.txq) queued += lw.bytes.size() - lw.sent;
+    if (queued + toWrite > line.pub.txQueueSize) answer.kind = sim::WriteAnswer::Pending;
+  }
+  if (line.enabled && answer.kind != sim::WriteAnswer::Fail && accepted > 0) {
+    sim::LineWrite lw;
+    lw.id = line.nextWriteId++;
+    lw.bytes.assign(bytes, bytes + accepted);
+    if (answer.kind == sim::WriteAnswer::Pending) {
+      lw.pending = true;
+      lw.ov = ov;
+      lw.src = bytes;
+      const plat::CommTimeouts& t = w.port.timeouts;
+      lw.timeoutMs =
+          std::uint64_t{t.writeTotalTimeoutMultiplier} * accepted + t.writeTotalTimeoutConstant;
+    }
+    if (line.txq.empty()) line.txEndNs = w.now * sim::kNsPerMs + sim::TxByteNs();
+    const std::uint64_t id = lw.id;
+    const std::uint64_t tick = w.now;
+    line.txq.push_back(std::move(lw));
+    sim::FrontStarts();
+    sim::CallPeer(tick * sim::kNsPerMs,
+                  [&](sim::LinePeer& p) { p.OnWriteIssued(id, tick, bytes, accepted); });
+  }
   if (w.port.record) {
     w.port.writes.emplace_back(bytes, bytes + accepted);
     w.port.wire.insert(w.port.wire.end(), bytes, bytes + accepted);
@@ -728,11 +1144,13 @@ int WriteFile(Handle h, const void* data, std::uint32_t toWrite, std::uint32_t* 
         if (p.ov == ov && !p.done) ++w.port.reusedWhilePending;
       }
       std::erase_if(w.pendingWrites, [&](const sim::PendingWrite& p) { return p.ov == ov; });
-      const std::uint64_t doneAt = w.port.writeLatency != 0 ? w.now + w.port.writeLatency : 0;
+      std::uint64_t doneAt = w.port.writeLatency != 0 ? w.now + w.port.writeLatency : 0;
+      if (line.enabled) doneAt = 0;  // the line ends it when its last byte has left
       sim::PendingWrite pending;
       pending.ov = ov;
       pending.count = toWrite;
       pending.doneAt = doneAt;
+      pending.onLine = line.enabled;
       pending.data = bytes;
       pending.issued.assign(bytes, bytes + toWrite);
       w.pendingWrites.push_back(std::move(pending));
@@ -753,7 +1171,7 @@ int GetOverlappedResult(Handle h, Overlapped* ov, std::uint32_t* transferred, in
   sim::YieldPoint(lock);
   *transferred = 0;
   if (!sim::IsPort(h)) {
-    sim::SetError(ErrorInvalidHandle);
+    sim::SetError(sim::PortError(h));
     return 0;
   }
   if (w.read.ov == ov && (w.read.active || w.read.done)) {
@@ -836,9 +1254,20 @@ int CloseHandle(Handle h) {
   }
   if (o->kind == Kind::Port) {
     sim::Record("CloseHandle(port)");
-    w.port.open = false;
-    w.read = sim::PendingRead();
-    w.pendingWrites.clear();
+    if (!o->dead && w.line.enabled) {
+      // Bytes still queued in either direction go nowhere.
+      sim::DeliverArrivals();
+      sim::DropTx(ErrorOperationAborted);
+      sim::DropRx(sim::LinePeer::Fate::Lost);
+      const std::uint64_t tick = w.now;
+      sim::CallPeer(tick * sim::kNsPerMs, [&](sim::LinePeer& p) { p.OnPortOpen(false, tick); });
+    }
+    if (!o->dead) {
+      w.port.open = false;
+      w.read = sim::PendingRead();
+      w.pendingWrites.clear();
+    }
+    if (w.portObject == o) w.portObject = nullptr;
   }
   if (o->kind == Kind::File && o->file != nullptr) std::fclose(o->file);
   std::erase_if(w.objects, [&](const std::unique_ptr<Object>& x) { return x.get() == o; });
@@ -862,6 +1291,10 @@ std::uint32_t WaitForSingleObject(Handle h, std::uint32_t milliseconds) {
     if (w.now >= deadline) return WaitTimeout;
     std::uint64_t until = deadline;
     if (!w.arrivals.empty()) until = std::min(until, std::max(w.arrivals.front().tick, w.now));
+    const std::uint64_t lineNs = sim::LineNextNs();
+    if (lineNs != sim::kNever) {
+      until = std::min(until, std::max((lineNs + sim::kNsPerMs - 1) / sim::kNsPerMs, w.now + 1));
+    }
     sim::SleepLocked(lock, until);
   }
 }
@@ -947,12 +1380,12 @@ int PurgeComm(Handle port, std::uint32_t flags) {
   sim::Record("PurgeComm(0x%X)", flags);
   sim::YieldPoint(lock);
   if (!sim::IsPort(port)) {
-    sim::SetError(ErrorInvalidHandle);
+    sim::SetError(sim::PortError(port));
     return 0;
   }
   if (flags & PurgeRxClear) {
     sim::DeliverArrivals();
-    w.rx.clear();
+    sim::DropRx(sim::LinePeer::Fate::Purged);
   }
   if ((flags & PurgeRxAbort) && w.read.active) {
     w.read.active = false;
@@ -963,6 +1396,10 @@ int PurgeComm(Handle port, std::uint32_t flags) {
     for (sim::SimThread* t : w.threads) {
       if (t->state == sim::ThreadState::BlockedIo) t->state = sim::ThreadState::Runnable;
     }
+  }
+  if ((flags & (PurgeTxAbort | PurgeTxClear)) != 0 && w.line.enabled) {
+    sim::DeliverArrivals();
+    sim::DropTx(ErrorOperationAborted);
   }
   if (flags & PurgeTxAbort) {
     for (sim::PendingWrite& pw : w.pendingWrites) {
@@ -1000,6 +1437,10 @@ int ClearCommError(Handle port, std::uint32_t* errors, ComStat* stat) {
     sim::DeliverArrivals();
     stat->inQueue = static_cast<std::uint32_t>(w.rx.size());
     stat->outQueue = 0;
+    // With the line model: the bytes of every write not yet on the line.
+    for (const sim::LineWrite& lw : w.line.txq) {
+      stat->outQueue += static_cast<std::uint32_t>(lw.bytes.size() - lw.sent);
+    }
   }
   return 1;
 }

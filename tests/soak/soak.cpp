@@ -1,0 +1,810 @@
+// The seeded soak: the whole module, over the simulation backend, against the
+// model panel on a line at the real line rate; a fault phase, then a healed
+// phase in which the link must come back within a bound.
+#include "soak.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+
+#include "checks.h"
+#include "model_panel.h"
+#include "module/exports.h"
+#include "module/module_state.h"
+#include "platform/sim/sim.h"
+
+namespace soak {
+namespace {
+
+constexpr std::uint64_t kNsPerMs = 1000000;
+constexpr std::uint64_t kStopBound = 5000;  // ms a stop may take
+
+// A line fault on the next few bytes of one direction.
+struct ByteFault {
+  enum Op { Corrupt, Drop, Insert } op = Corrupt;
+  int left = 0;
+};
+
+struct SentPacket {
+  Packet p;
+  std::uint64_t ns;
+  bool dirty;
+};
+
+struct ByteTag {
+  std::uint64_t packet;  // panel packet number
+  std::uint8_t index;    // byte of that packet
+  bool dirty;            // put there or changed by a fault, or in a packet a fault broke
+  bool inserted;         // put there by a fault (not one of the packet's bytes)
+};
+
+// What the checks learn inside the simulation, in time order, to be merged
+// with the log's lines (which are read after each host tick).
+struct Event {
+  std::uint64_t tick;
+  enum Kind { Delivered, Disturb } kind;
+  std::uint64_t id;
+  const char* why;
+};
+
+// Sits on the line between the module's port and the model panel: injects
+// the line faults of both directions and tells the checks what passes.
+class Tap : public sim::LinePeer {
+ public:
+  Tap(std::uint64_t seed, Report* report)
+      : rng_(seed),
+        report_(report),
+        txWatch_(report, "module to panel, leaving the device", 8),
+        panelWatch_(report, "module to panel, at the panel", 0),
+        order_(report) {}
+
+  // The order of the wire against the send routine's trace ("Write" lines),
+  // when the module writes them.
+  void CheckOrder(bool on) { checkOrder_ = on; }
+  void SetPanel(ModelPanel* panel) {
+    panel_ = panel;
+    if (const char* show = std::getenv("HX_SOAK_SHOW")) {
+      showFrom_ = std::strtoull(show, nullptr, 10);
+      const char* comma = std::strchr(show, ',');
+      showTo_ = comma != nullptr ? std::strtoull(comma + 1, nullptr, 10) : showFrom_;
+    }
+    panel_->onFramed = [this](std::uint64_t ns, Framer::Event e, const Packet& p) {
+      const std::uint64_t tick = ns / kNsPerMs;
+      if (tick >= showFrom_ && tick <= showTo_) {
+        std::printf("  panel %s %02X %02X %02X %02X %02X clean=%d\n",
+                    e == Framer::Event::Valid      ? "packet"
+                    : e == Framer::Event::BadCheck ? "bad"
+                                                   : "skip",
+                    p[0], p[1], p[2], p[3], p[4], panelWatch_.clean());
+      }
+      panelWatch_.Framed(ns / kNsPerMs, e, p);
+    };
+  }
+  void ArmRx(ByteFault f) { rxFault_ = f; }
+  void ArmTx(ByteFault f) { txFault_ = f; }
+  void Disarm() { rxFault_ = txFault_ = ByteFault{}; }
+
+  // The panel sends a packet: through any fault, onto the line.
+  // The panel's bytes are tagged: a packet a fault changed, cut or broke up
+  // is dirty in all its bytes; bytes a fault inserted are dirty themselves
+  // (ahead of a packet, they leave the packet whole).
+  void FromPanel(const Packet& p, std::uint64_t id, std::uint64_t ns) {
+    struct Out {
+      std::uint8_t byte;
+      std::uint8_t index;
+      bool inserted;
+    };
+    std::vector<Out> out;
+    bool broken = false;
+    for (std::uint8_t i = 0; i < 5; ++i) {
+      if (rxFault_.left > 0) {
+        --rxFault_.left;
+        switch (rxFault_.op) {
+          case ByteFault::Corrupt:
+            broken = true;
+            out.push_back({static_cast<std::uint8_t>(p[i] ^ (1 + rng_() % 255)), i, false});
+            continue;
+          case ByteFault::Drop:
+            broken = true;
+            continue;
+          case ByteFault::Insert:
+            if (i != 0) broken = true;
+            out.push_back({static_cast<std::uint8_t>(rng_()), i, true});
+            break;
+        }
+      }
+      out.push_back({p[i], i, false});
+    }
+    if (sent_.size() <= id) sent_.resize(id + 1);
+    sent_[id] = {p, ns, broken};
+    std::vector<std::uint8_t> bytes;
+    for (const Out& o : out) {
+      bytes.push_back(o.byte);
+      tags_.push_back({id, o.index, o.inserted || broken, o.inserted});
+    }
+    sim::LineSend(bytes.data(), bytes.size());
+  }
+
+  // ---- the line ----
+  void OnByte(std::uint64_t atNs, std::uint8_t byte) override {
+    const std::uint64_t tick = atNs / kNsPerMs;
+    const bool show = tick >= showFrom_ && tick <= showTo_;
+    if (show)
+      std::printf("%llu.%06llu tx %02X%s\n", static_cast<unsigned long long>(tick),
+                  static_cast<unsigned long long>(atNs % kNsPerMs), byte,
+                  txFault_.left > 0 ? " fault" : "");
+    const bool cleanBefore = txWatch_.clean();
+    txFramer_.Feed(byte, [&](Framer::Event e, const Packet& p) {
+      txWatch_.Framed(tick, e, p);
+      if (e == Framer::Event::Valid && checkOrder_) order_.OnWire(p, cleanBefore, tick);
+    });
+    if (txFault_.left > 0) {
+      --txFault_.left;
+      panelWatch_.Disturb();
+      switch (txFault_.op) {
+        case ByteFault::Corrupt:
+          byte = static_cast<std::uint8_t>(byte ^ (1 + rng_() % 255));
+          break;
+        case ByteFault::Drop:
+          return;
+        case ByteFault::Insert:
+          panel_->Receive(atNs, static_cast<std::uint8_t>(rng_()));
+          break;
+      }
+      panel_->Receive(atNs, byte);
+      return;
+    }
+    panel_->Receive(atNs, byte);
+    // The panel's framer is in step with the one before the line once both
+    // hold nothing after the same byte: from then on they see the same bytes.
+    if (!panelWatch_.clean() && txWatch_.clean() && txFramer_.pending() == 0 &&
+        panel_->framerPending() == 0) {
+      panelWatch_.SetClean();
+    }
+  }
+  void OnWake(std::uint64_t atNs) override { panel_->Wake(atNs); }
+  void OnRxFate(Fate fate, std::uint64_t first, std::uint32_t count, std::uint64_t tick) override {
+    ObserveEpoch(tick);
+    if (fate != Fate::Read) {
+      events_.push_back({tick, Event::Disturb, 0, fate == Fate::Purged ? "purged" : "lost"});
+      assembling_ = false;
+      return;
+    }
+    for (std::uint64_t seq = first; seq < first + count; ++seq) {
+      const ByteTag& tag = tags_[seq];
+      if (Showing(tick)) {
+        std::printf("%llu rx read seq %llu: packet %llu byte %u%s\n",
+                    static_cast<unsigned long long>(tick), static_cast<unsigned long long>(seq),
+                    static_cast<unsigned long long>(tag.packet), tag.index,
+                    tag.dirty ? " dirty" : "");
+      }
+      if (tag.dirty) {
+        events_.push_back({tick, Event::Disturb, 0, "a byte a fault touched"});
+        // Bytes put ahead of a packet leave it whole.
+        if (!tag.inserted || tag.index != 0) assembling_ = false;
+        continue;
+      }
+      if (tag.index == 0) {
+        assembling_ = true;
+        packet_ = tag.packet;
+        next_ = 1;
+        continue;
+      }
+      if (!assembling_ || tag.packet != packet_ || tag.index != next_) {
+        events_.push_back({tick, Event::Disturb, 0, "a broken packet"});
+        assembling_ = false;
+        continue;
+      }
+      if (++next_ == 5) {
+        events_.push_back({tick, Event::Delivered, packet_, nullptr});
+        assembling_ = false;
+      }
+    }
+  }
+  void OnWriteEnded(std::uint64_t id, std::uint64_t tick, std::uint32_t sent,
+                    std::uint32_t n) override {
+    if (Showing(tick)) {
+      std::printf("%llu write %llu ended %u/%u\n", static_cast<unsigned long long>(tick),
+                  static_cast<unsigned long long>(id), sent, n);
+    }
+    if (sent < n) {
+      txWatch_.Disturb();
+      panelWatch_.Disturb();
+    }
+  }
+  // Every open is followed by the panel start-up: its first write begins with
+  // the start packet.
+  void OnWriteIssued(std::uint64_t id, std::uint64_t tick, const std::uint8_t* bytes,
+                     std::uint32_t n) override {
+    if (Showing(tick)) {
+      std::printf("%llu write %llu issued, %u bytes from %02X %02X %02X\n",
+                  static_cast<unsigned long long>(tick), static_cast<unsigned long long>(id), n,
+                  bytes[0], n > 1 ? bytes[1] : 0, n > 2 ? bytes[2] : 0);
+    }
+    if (!expectStart_) return;
+    expectStart_ = false;
+    static constexpr std::uint8_t kStart[] = {0x6A, 0, 0, 0, 0x6A};
+    if (n < 5 || !std::equal(bytes, bytes + 5, kStart)) {
+      report_->Fail(tick,
+                    "the first write after the port was opened does not begin with the "
+                    "start packet");
+    }
+  }
+  void OnPortOpen(bool open, std::uint64_t tick) override {
+    expectStart_ = open;
+    if (open) lastOpenTick_ = tick;
+    events_.push_back({tick, Event::Disturb, 0, open ? "port opened" : "port closed"});
+    txWatch_.Disturb();
+    panelWatch_.Disturb();
+  }
+
+  // The module empties its receive ring at start-up and restart by design;
+  // undecoded bytes then go. Its reset counter tells when that happened.
+  void ObserveEpoch(std::uint64_t tick) {
+    const std::uint32_t epoch = gState.ringEpoch;
+    if (epoch != epoch_) {
+      epoch_ = epoch;
+      events_.push_back({tick, Event::Disturb, 0, "receive ring emptied"});
+      assembling_ = false;
+    }
+  }
+  void NewSession() { epoch_ = 0; }
+
+  std::uint64_t lastOpenTick() const { return lastOpenTick_; }
+  bool Showing(std::uint64_t tick) const { return tick >= showFrom_ && tick <= showTo_ + 1000; }
+  std::vector<Event>& events() { return events_; }
+  const SentPacket& sent(std::uint64_t id) const { return sent_[id]; }
+  // No packet the panel sent from 64 before this one up to now has its bytes.
+  bool Distinct(std::uint64_t id, const Packet& p) const {
+    const std::uint64_t from = id >= 64 ? id - 64 : 0;
+    for (std::uint64_t i = from; i < sent_.size(); ++i) {
+      if (i != id && sent_[i].p == p) return false;
+    }
+    return true;
+  }
+  OrderCheck& order() { return order_; }
+  const FramingWatch& txWatch() const { return txWatch_; }
+  const FramingWatch& panelWatch() const { return panelWatch_; }
+
+ private:
+  std::mt19937_64 rng_;
+  Report* report_;
+  bool checkOrder_ = true;
+  bool expectStart_ = false;  // the port was opened: the next write must start the panel
+  std::uint64_t lastOpenTick_ = 0;
+  ModelPanel* panel_ = nullptr;
+  ByteFault rxFault_;
+  ByteFault txFault_;
+  std::vector<SentPacket> sent_;
+  std::vector<ByteTag> tags_;
+  std::vector<Event> events_;
+  bool assembling_ = false;
+  std::uint64_t packet_ = 0;
+  std::uint8_t next_ = 0;
+  std::uint32_t epoch_ = 0;
+  Framer txFramer_{OutputLead};
+  FramingWatch txWatch_;
+  FramingWatch panelWatch_;
+  OrderCheck order_;
+  std::uint64_t showFrom_ = UINT64_MAX;  // HX_SOAK_SHOW=from,to prints the line's bytes
+  std::uint64_t showTo_ = 0;
+};
+
+class Runner {
+ public:
+  explicit Runner(const Options& options)
+      : options_(options),
+        params_(options.seed),
+        faultRng_(options.seed * 0x9E3779B97F4A7C15ull + 1),
+        tickRng_(options.seed * 0xBF58476D1CE4E5B9ull + 2) {}
+
+  Result Run();
+
+ private:
+  using Action = std::function<void()>;
+  void At(std::uint64_t tick, Action action) { plan_.emplace(tick, std::move(action)); }
+  void PlanFaults(std::uint64_t from, std::uint64_t to);
+  void SetScene();
+  void DriftScene();
+  void BeginSession();
+  void EndSession();
+  void Heal();
+  void CheckRecovered();
+  void Observe();
+  std::uint64_t Now() const { return sim::Now64(); }
+  template <typename T>
+  T Pick(std::initializer_list<T> values) {
+    const auto i = std::uniform_int_distribution<std::size_t>(0, values.size() - 1)(params_);
+    return *(values.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  std::uint64_t Uniform(std::uint64_t lo, std::uint64_t hi, std::mt19937_64& rng) {
+    return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng);
+  }
+
+  Options options_;
+  std::mt19937_64 params_;
+  std::mt19937_64 faultRng_;
+  std::mt19937_64 tickRng_;
+  std::multimap<std::uint64_t, Action> plan_;
+  Report report_;
+  std::unique_ptr<Tap> tap_;
+  std::unique_ptr<ModelPanel> panel_;
+  RxChecker rx_{&report_,
+                [this](std::uint64_t id, const Packet& p) { return tap_->Distinct(id, p); }};
+  LogReader log_;
+  Hash logHash_;
+  Hash writesHash_;
+
+  // Settings of this seed.
+  std::uint32_t baud_ = 38400;
+  std::int32_t autoRestart_ = 6000;
+  std::uint32_t healedTick_ = 20;
+  bool pendingWrites_ = true;
+
+  bool loaded_ = false;
+  bool healed_ = false;
+  std::uint64_t healTick_ = 0;
+  std::uint64_t healNs_ = 0;
+  int stallDepth_ = 0;
+  int vanishDepth_ = 0;
+  int silenceDepth_ = 0;
+  int overwrittenSeen_ = 0;
+
+  // Counts for the summary.
+  int sessions_ = 0;
+  int restarts_ = 0;
+  int failedOpens_ = 0;
+  int faults_ = 0;
+  std::uint64_t decodes_ = 0;
+  std::uint64_t hostWrites_ = 0;
+  std::uint64_t maxStopMs_ = 0;
+  std::uint64_t recoveryMs_ = 0;
+  int terminatedThreads_ = 0;
+};
+
+void Runner::SetScene() {
+  sim::Host& h = sim::host();
+  h.Set(0x0C6A, 2, 0x2000);
+  h.Set(0x02BC, 4, 5770);
+  h.Set(0x037C, 2, 2000);
+  h.Set(0x036E, 1, 0x7F);
+  h.Set(0x057A, 2, 2000);
+  h.Set(0x057E, 2, 0xFF9C);
+  h.Set(0x0582, 2, 0x4000);
+  h.Set(0x0574, 4, 3762);
+  h.Set(0x0570, 4, 3246478126u);
+  h.Set(0x02C8, 4, 0xFFFFFCFEu);
+  h.Set(0x0896, 2, 16384);
+  h.Set(0x08C0, 2, 20000);
+  h.SetDouble(0x0B18, 5.0);
+  h.Set(0x08BA, 2, 0x2000);
+  h.Set(0x08B8, 2, 0x1000);
+  h.Set(0x0B7C, 4, 4194176);
+  h.Set(0x0B94, 4, 8388352);
+  h.Set(0x08F8, 4, 4800);
+  h.SetDouble(0x2824, 10.0);
+  h.Set(0x3300, 2, 0x0098);
+  h.Set(0x07BC, 2, 1);
+  h.Set(0x07D0, 2, 1);
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    h.viewA[0x0C29 + i] = static_cast<std::uint8_t>("12.3 456"[i]);
+    h.viewB[0x0C29 + i] = h.viewA[0x0C29 + i];
+  }
+}
+
+// The host's values move, as a flight does.
+void Runner::DriftScene() {
+  sim::Host& h = sim::host();
+  std::mt19937_64& r = params_;
+  static constexpr std::uint32_t kWords[] = {0x0C6A, 0x037C, 0x057A, 0x057E, 0x0582,
+                                             0x02A0, 0x0896, 0x08C0, 0x08BA, 0x08B8};
+  for (std::uint32_t offset : kWords) {
+    if (r() % 3 == 0) h.Set(offset, 2, r() & 0xFFFF);
+  }
+  static constexpr std::uint32_t kBytes[] = {0x0C48, 0x0C49, 0x0C4B, 0x0C4C,
+                                             0x0C59, 0x0C5B, 0x036E};
+  for (std::uint32_t offset : kBytes) {
+    if (r() % 3 == 0) h.Set(offset, 1, r() & 0xFF);
+  }
+  h.Set(0x02BC, 4, r() % 20000);
+  h.SetDouble(0x0B18, r() % 40 == 0 ? 0.0 : 1.0 + static_cast<double>(r() % 100) / 10.0);
+  // Now and then the host's mode flag for a while.
+  if (r() % 60 == 0) h.Set(0x05DC, 2, h.viewB[0x05DC] == 0 ? 1 : 0);
+  At(Now() + 1000, [this] { DriftScene(); });
+}
+
+void Runner::PlanFaults(std::uint64_t from, std::uint64_t to) {
+  auto poisson = [&](double perMinute, const std::function<void(std::uint64_t)>& plan) {
+    if (perMinute <= 0) return;
+    std::exponential_distribution<double> gap(perMinute / 60000.0);
+    for (double t = static_cast<double>(from) + gap(faultRng_); t < static_cast<double>(to);
+         t += gap(faultRng_)) {
+      plan(static_cast<std::uint64_t>(t));
+    }
+  };
+  auto byteFault = [&](bool rx) {
+    return [this, rx](std::uint64_t t) {
+      ByteFault f;
+      f.op = static_cast<ByteFault::Op>(faultRng_() % 3);
+      f.left = static_cast<int>(1 + faultRng_() % 3);
+      At(t, [this, rx, f] {
+        ++faults_;
+        if (rx) {
+          tap_->ArmRx(f);
+        } else {
+          tap_->ArmTx(f);
+        }
+      });
+    };
+  };
+  poisson(5.0, byteFault(true));
+  poisson(5.0, byteFault(false));
+  poisson(0.4, [this](std::uint64_t t) {
+    const std::uint64_t d =
+        static_cast<std::uint64_t>(autoRestart_) + Uniform(200, 3000, faultRng_);
+    At(t, [this] {
+      ++faults_;
+      if (silenceDepth_++ == 0) panel_->SetSilent(true);
+    });
+    At(t + d, [this] {
+      if (silenceDepth_ > 0 && --silenceDepth_ == 0) panel_->SetSilent(false);
+    });
+  });
+  poisson(0.4, [this](std::uint64_t t) {
+    const std::uint64_t d = Uniform(100, 15000, faultRng_);
+    const std::uint32_t error = static_cast<std::uint32_t>(
+        std::initializer_list<int>{22, 5, 31, 1167}.begin()[faultRng_() % 4]);
+    At(t, [this, error] {
+      ++faults_;
+      if (vanishDepth_++ == 0) sim::VanishPort(error);
+    });
+    At(t + d, [this] {
+      if (vanishDepth_ > 0 && --vanishDepth_ == 0) sim::RestorePort();
+    });
+  });
+  poisson(0.6, [this](std::uint64_t t) {
+    const std::uint64_t d = Uniform(50, 4000, faultRng_);
+    At(t, [this] {
+      ++faults_;
+      if (stallDepth_++ == 0) sim::StallLine(true);
+    });
+    At(t + d, [this] {
+      if (stallDepth_ > 0 && --stallDepth_ == 0) sim::StallLine(false);
+    });
+  });
+  poisson(0.4, [this](std::uint64_t t) {
+    const int count = static_cast<int>(1 + faultRng_() % 3);
+    const std::uint32_t error = faultRng_() % 2 == 0 ? 5u : 2u;
+    At(t, [this, count, error] {
+      ++faults_;
+      const int next = sim::CallCount("CreateFileA") + 1;
+      for (int i = 0; i < count; ++i)
+        sim::port().faults.push_back({"CreateFileA", next + i, false, error});
+    });
+  });
+}
+
+void Runner::BeginSession() {
+  ++sessions_;
+  if (options_.verbose) {
+    std::printf("  session %d begins at t=%llu ms\n", sessions_,
+                static_cast<unsigned long long>(Now()));
+  }
+  ResetModuleState();
+  ProcessAttach(sim::ModuleHandle(), plat::ReasonProcessAttach);
+  tap_->NewSession();
+  tap_->order().Reset();
+  // The module creates its log anew once the host is ready; until then the
+  // last session's log must not be read as this one's.
+  const std::string logPath = sim::ModuleDir() + "/HX52K64.log";
+  std::remove(logPath.c_str());
+  log_.Begin(logPath, Now());
+  sim::host().Set(0x3364, 1, 1);
+  HX52KStart(static_cast<const HostBlock*>(sim::host().Block()));
+  loaded_ = true;
+  // The host becomes ready after a while.
+  At(Now() + Uniform(0, 4000, params_), [] { sim::host().Set(0x3364, 1, 0); });
+}
+
+void Runner::EndSession() {
+  const std::uint64_t t0 = Now();
+  HX52KStop();
+  const std::uint64_t took = Now() - t0;
+  maxStopMs_ = std::max(maxStopMs_, took);
+  if (took > kStopBound) {
+    report_.Fail(Now(), "HX52KStop took " + std::to_string(took) + " ms of virtual time");
+  }
+  loaded_ = false;
+  Observe();
+  tap_->order().Match(true);
+  tap_->events().push_back({Now(), Event::Disturb, 0, "stop"});
+  Observe();
+  if (sim::port().open) report_.Fail(Now(), "the port is still open after HX52KStop");
+  const int left = sim::ThreadsCreated() - sim::ThreadsFinished() - sim::ThreadsTerminated();
+  if (left != 0) report_.Fail(Now(), std::to_string(left) + " module threads still run after stop");
+  terminatedThreads_ = sim::ThreadsTerminated();
+  const std::string all = log_.All();
+  logHash_.Add(all.data(), all.size());
+  if (options_.keepLogs) {
+    char name[64];
+    std::snprintf(name, sizeof name, "soak-%llu-session%d.log",
+                  static_cast<unsigned long long>(options_.seed), sessions_);
+    sim::WriteFileText(name, all);
+  }
+}
+
+void Runner::Heal() {
+  healed_ = true;
+  healTick_ = Now();
+  healNs_ = sim::NowNs();
+  tap_->Disarm();
+  silenceDepth_ = vanishDepth_ = stallDepth_ = 0;
+  panel_->SetSilent(false);
+  sim::RestorePort();
+  sim::StallLine(false);
+  sim::port().faults.clear();
+  rx_.WatchFrom(healNs_);
+  if (options_.verbose)
+    std::printf("  healed at t=%llu ms\n", static_cast<unsigned long long>(healTick_));
+  At(healTick_ + static_cast<std::uint64_t>(autoRestart_) + 3000, [this] { CheckRecovered(); });
+}
+
+void Runner::CheckRecovered() {
+  const std::uint64_t now = Now();
+  const ModelPanel::Seen& seen = panel_->seen();
+  const std::uint64_t picture = seen.lastFullPassNs >= healNs_ ? seen.lastFullPassNs / kNsPerMs : 0;
+  const std::uint64_t decode = rx_.firstWatchedDecode();
+  if (picture == 0) {
+    report_.Fail(now,
+                 "healed phase: the panel has received no complete output pass within "
+                 "AutoRestartTime + 3 s of the healing (start packets seen: " +
+                     std::to_string(seen.startPackets) + ")");
+  }
+  if (decode == 0) {
+    report_.Fail(now,
+                 "healed phase: the module has decoded no packet the panel sent after the "
+                 "healing within AutoRestartTime + 3 s");
+  }
+  if (seen.startPackets == 0) report_.Fail(now, "the panel never received a start packet");
+  // A link that came back by a new open: the panel was started again, then
+  // got its picture.
+  const std::uint64_t open = tap_->lastOpenTick();
+  if (open >= healTick_ &&
+      (seen.lastStartNs / kNsPerMs < open || seen.lastFullPassNs < seen.lastStartNs)) {
+    report_.Fail(now, "healed phase: after the port was opened again at t=" + std::to_string(open) +
+                          " the panel did not receive the start packet and then a complete pass");
+  }
+  if (picture != 0 && decode != 0) recoveryMs_ = std::max(picture, decode) - healTick_;
+}
+
+void Runner::Observe() {
+  const std::uint64_t now = Now();
+  if (loaded_) tap_->ObserveEpoch(now);
+  std::vector<Event>& events = tap_->events();
+  std::size_t e = 0;
+  const bool show = tap_->Showing(now);
+  auto handle = [&](const Event& ev) {
+    if (show) {
+      if (ev.kind == Event::Disturb) {
+        std::printf("%llu rx disturbed: %s\n", static_cast<unsigned long long>(ev.tick), ev.why);
+      } else {
+        const Packet& p = tap_->sent(ev.id).p;
+        std::printf("%llu rx delivered panel packet %llu [%02X %02X %02X %02X]\n",
+                    static_cast<unsigned long long>(ev.tick),
+                    static_cast<unsigned long long>(ev.id), p[0], p[1], p[2], p[3]);
+      }
+    }
+    if (ev.kind == Event::Disturb) {
+      rx_.Disturb(ev.tick, ev.why);
+    } else {
+      const SentPacket& s = tap_->sent(ev.id);
+      rx_.Delivered(ev.id, s.p, s.ns, ev.tick);
+    }
+  };
+  for (const LogReader::Line& line : log_.Next()) {
+    while (e < events.size() && events[e].tick <= line.tick) handle(events[e++]);
+    Packet p{};
+    bool failed = false;
+    if (show && line.text.rfind("Write", 0) != 0) {
+      std::printf("%llu log: %s\n", static_cast<unsigned long long>(line.tick), line.text.c_str());
+    }
+    if (ParsePacketLine(line.text, "Read ", &p, &failed)) {
+      ++decodes_;
+      rx_.Decoded(p, failed, line.tick);
+    } else if (ParsePacketLine(line.text, "Write", &p, nullptr)) {
+      tap_->order().Traced(p);
+    } else if (line.text.rfind("Restarting serial operations", 0) == 0) {
+      ++restarts_;
+    } else if (line.text.rfind("CreateFile \"", 0) == 0 &&
+               line.text.find("error=0") == std::string::npos) {
+      ++failedOpens_;
+    }
+  }
+  while (e < events.size()) handle(events[e++]);
+  events.clear();
+  rx_.Tick(now);
+  tap_->order().Match(false);
+
+  auto& writes = sim::host().writes;
+  for (const sim::HostWrite& w : writes) {
+    ++hostWrites_;
+    if (!AllowedHostWrite(w.offset, w.size)) {
+      char text[96];
+      std::snprintf(text, sizeof text, "host write at 0x%04X of %u bytes that no decoder makes",
+                    w.offset, w.size);
+      report_.Fail(w.tick, text);
+    }
+    writesHash_.Add(w.tick);
+    writesHash_.Add(w.offset);
+    writesHash_.Add(w.bytes.data(), w.bytes.size());
+  }
+  writes.clear();
+  if (sim::port().overwrittenWhilePending != overwrittenSeen_) {
+    overwrittenSeen_ = sim::port().overwrittenWhilePending;
+    report_.Fail(now, "the module changed the bytes of a write still pending (" +
+                          std::to_string(overwrittenSeen_) + " so far)");
+  }
+}
+
+Result Runner::Run() {
+  // The settings of this seed.
+  sim::Options world;
+  world.seed = params_();
+  world.startTick = params_() % 2 == 0 ? 1000 : 0xFFFFFFFFull - Uniform(0, 600000, params_);
+  baud_ = Pick({38400u, 38400u, 38400u, 115200u, 19200u});
+  autoRestart_ = Pick({2000, 3000, 4000, 6000});
+  healedTick_ = Pick({10u, 16u, 20u, 25u, 33u, 50u});
+  pendingWrites_ = params_() % 4 != 0;
+  const bool pendReads = params_() % 3 == 0;
+  const std::uint32_t maxGap = Pick({200u, 400u, 700u, 1000u});
+
+  sim::Reset(world);
+  sim::port().record = false;
+  sim::port().writeMode = pendingWrites_ ? sim::WriteMode::Pending : sim::WriteMode::Immediate;
+  sim::port().readMode = pendReads ? sim::ReadMode::PendWhenEmpty : sim::ReadMode::Immediate;
+  sim::line().peerBaud = baud_;
+  tap_ = std::make_unique<Tap>(params_(), &report_);
+  ModelPanel::Options po;
+  po.seed = params_();
+  po.maxGapMs = maxGap;
+  panel_ = std::make_unique<ModelPanel>(
+      po,
+      [this](const Packet& p, std::uint64_t id, std::uint64_t ns) { tap_->FromPanel(p, id, ns); });
+  tap_->SetPanel(panel_.get());
+  tap_->CheckOrder(options_.writeTrace);
+  sim::AttachLine(tap_.get());
+  panel_->Start(sim::NowNs(), [](std::uint64_t ns) { sim::LineWakeAt(ns); });
+  SetScene();
+  const unsigned debug = 0x04u | (options_.writeTrace ? 0x08u : 0u);
+  char ini[160];
+  std::snprintf(ini, sizeof ini,
+                "[Connection]\r\nPort=COM1\r\nSpeed=%u\r\nDebug=%u\r\nAutoRestartTime=%d\r\n",
+                baud_, debug, autoRestart_);
+  sim::WriteFileText(sim::ModuleDir() + "/HX52K64.ini", ini);
+
+  // The plan: sessions with stops at random moments in the fault phase, the
+  // last one running through the healed phase.
+  const std::uint64_t start = Now();
+  const std::uint64_t total = static_cast<std::uint64_t>(options_.minutes * 60000.0);
+  const std::uint64_t healedLength =
+      std::max<std::uint64_t>(30000, static_cast<std::uint64_t>(autoRestart_) + 3000 + 20000);
+  const std::uint64_t end = start + std::max(total, healedLength + 20000);
+  const std::uint64_t heal = end - healedLength;
+  const std::uint64_t meanSession = std::clamp<std::uint64_t>((heal - start) / 2, 60000, 900000);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> sessions;  // start, stop (0: at the end)
+  for (std::uint64_t t = start;;) {
+    const std::uint64_t stop = t + Uniform(meanSession / 5, meanSession * 9 / 5, params_);
+    if (stop + 20000 >= heal) {
+      sessions.push_back({t, 0});
+      break;
+    }
+    sessions.push_back({t, stop});
+    t = stop + Uniform(300, 5000, params_);
+  }
+  for (const auto& s : sessions) {
+    At(s.first, [this] { BeginSession(); });
+    if (s.second != 0) At(s.second, [this] { EndSession(); });
+  }
+  PlanFaults(start + 3000, heal);
+  At(heal, [this] { Heal(); });
+  At(start + 1000, [this] { DriftScene(); });
+  if (options_.verbose) {
+    std::printf(
+        "  seed %llu: %u baud, AutoRestartTime %d, %s writes, %s reads, %zu sessions, "
+        "healed ticks %u ms\n",
+        static_cast<unsigned long long>(options_.seed), baud_, autoRestart_,
+        pendingWrites_ ? "pending" : "immediate", pendReads ? "pending" : "immediate",
+        sessions.size(), healedTick_);
+  }
+
+  while (Now() < end) {
+    const std::uint32_t interval =
+        healed_ ? healedTick_ : static_cast<std::uint32_t>(Uniform(5, 200, tickRng_));
+    const std::uint64_t next = std::min(Now() + interval, end);
+    while (!plan_.empty() && plan_.begin()->first <= next) {
+      auto it = plan_.begin();
+      sim::AdvanceTo(it->first);
+      Action action = std::move(it->second);
+      plan_.erase(it);
+      action();
+      Observe();
+    }
+    sim::AdvanceTo(next);
+    if (loaded_) {
+      sim::DispatchMessages();
+      HX52KChainFF();
+    }
+    Observe();
+  }
+  if (!rx_.clean())
+    report_.Fail(Now(), "panel to module: the healed line never became a clean stretch");
+  if (!tap_->panelWatch().clean()) {
+    report_.Fail(Now(), "module to panel: the healed line never became a clean stretch");
+  }
+  const std::uint64_t resetsBefore = panel_->seen().resetRecords;
+  if (loaded_) EndSession();
+  // Stopped on a healed line, the panel is left at rest: the last packets it
+  // received are the reset table and the two parked needles.
+  static const Packet kResetTable[] = {
+      MakePacket(0x69, 0x0A, 1, 1), MakePacket(0x69, 0x0A, 2, 1), MakePacket(0x65, 1, 0, 0),
+      MakePacket(0x65, 2, 0, 0),    MakePacket(0x65, 3, 0, 0),    MakePacket(0x65, 4, 0, 0),
+      MakePacket(0x69, 9, 0x1F, 0), MakePacket(0x6A, 0, 0, 0),    MakePacket(2, 0, 0, 0),
+      MakePacket(3, 0, 0, 0),       MakePacket(4, 4, 0x38, 0),    MakePacket(7, 0, 0, 0),
+      MakePacket(0x21, 0, 0xA0, 0), MakePacket(0x22, 1, 0xF4, 0)};
+  const std::vector<Packet>& recent = panel_->recent();
+  const std::size_t n = std::size(kResetTable);
+  if (recent.size() < n || !std::equal(recent.end() - static_cast<std::ptrdiff_t>(n), recent.end(),
+                                       std::begin(kResetTable))) {
+    report_.Fail(Now(),
+                 "the last stop did not leave the panel at rest: the reset table did not "
+                 "arrive whole and last");
+  }
+  sim::AttachLine(nullptr);
+
+  Result result;
+  result.ok = report_.ok();
+  result.failures = report_.first();
+  if (report_.count() > result.failures.size()) {
+    result.failures.push_back("... " + std::to_string(report_.count()) + " violations in all");
+  }
+  result.logHash = logHash_.h;
+  result.writesHash = writesHash_.h;
+  const RxChecker::Stats& rs = rx_.stats();
+  const ModelPanel::Seen& ps = panel_->seen();
+  char text[640];
+  std::snprintf(
+      text, sizeof text,
+      "%d sessions, %d restarts, %d failed opens, %d faults; panel sent %llu bytes, module "
+      "decoded %llu (%llu checked in step on clean stretches, %llu clean s), %llu host writes; "
+      "panel got %llu packets, %llu full passes, %llu start packets, %llu reset records (+%llu "
+      "at the last stop); %llu packets on the wire in send order; longest stop %llu ms; "
+      "recovered in %llu ms; %d threads terminated",
+      sessions_, restarts_, failedOpens_, faults_,
+      static_cast<unsigned long long>(sim::line().bytesFromPeer),
+      static_cast<unsigned long long>(decodes_), static_cast<unsigned long long>(rs.matchedClean),
+      static_cast<unsigned long long>(rs.cleanMs / 1000),
+      static_cast<unsigned long long>(hostWrites_), static_cast<unsigned long long>(ps.packets),
+      static_cast<unsigned long long>(ps.fullPasses),
+      static_cast<unsigned long long>(ps.startPackets),
+      static_cast<unsigned long long>(ps.resetRecords),
+      static_cast<unsigned long long>(ps.resetRecords - resetsBefore),
+      static_cast<unsigned long long>(tap_->order().matched()),
+      static_cast<unsigned long long>(maxStopMs_), static_cast<unsigned long long>(recoveryMs_),
+      terminatedThreads_);
+  result.summary = text;
+  return result;
+}
+
+}  // namespace
+
+Result RunSeed(const Options& options) {
+  Runner runner(options);
+  return runner.Run();
+}
+
+}  // namespace soak
