@@ -8,10 +8,11 @@
 #
 # The host runner plays tests/e2e/story-host.txt, the virtual panel plays
 # tests/e2e/story-panel.txt (plus a knob heartbeat), and every step is checked
-# from what each side kept: the host's record of state writes, snapshots of the
-# panel's state file, the INI written back and the log. The line-probe
-# library (line_probe.c, preloaded into the host process) notes the modem-line
-# and flush calls on the terminal, which is how the silence pulses are seen.
+# from what each side kept: the host's record of state writes, the panel's
+# state file as it was in each phase, the INI written back and the log. The
+# line-probe library (line_probe.c, preloaded into the host process) notes
+# the reads, modem-line calls and flushes on the terminal, which is how the
+# silence pulses are seen.
 #
 # One line per check, then "N passed, M failed"; exit status 1 on a failure,
 # 2 when something needed is missing. HX_E2E_KEEP=1 keeps the work folder.
