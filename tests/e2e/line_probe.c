@@ -5,9 +5,10 @@
  *   <wall-clock ms> <pid> <call> <fd> <argument> <result>
  *
  * call is one of TIOCMBIS, TIOCMBIC, TIOCMSET, TIOCMGET (argument: the modem
- * bits, in hex) or tcflush (argument: the queue selector). Only calls on
- * terminal devices are noted. The library changes nothing: every call goes
- * on to the C library and its result is passed back. */
+ * bits, in hex), tcflush (argument: the queue selector) or read (noted only
+ * when it got bytes; argument: the count asked for, result: the count got).
+ * Only calls on terminal devices are noted. The library changes nothing:
+ * every call goes on to the C library and its result is passed back. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -16,7 +17,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,8 +34,10 @@ static int ProbeFile(void) {
 }
 
 static int IsTerminal(int fd) {
-  struct stat st;
-  return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+  const int err = errno;
+  const int terminal = isatty(fd);
+  errno = err;
+  return terminal;
 }
 
 static void Note(const char* call, int fd, unsigned long arg, int result) {
@@ -55,6 +57,7 @@ static void Note(const char* call, int fd, unsigned long arg, int result) {
 
 typedef int (*IoctlFn)(int, unsigned long, ...);
 typedef int (*TcflushFn)(int, int);
+typedef ssize_t (*ReadFn)(int, void*, size_t);
 
 int ioctl(int fd, unsigned long request, ...) {
   static IoctlFn next = NULL;
@@ -89,5 +92,17 @@ int tcflush(int fd, int queue) {
   const int err = errno;
   Note("tcflush", fd, (unsigned long)queue, result);
   errno = err;
+  return result;
+}
+
+ssize_t read(int fd, void* buffer, size_t count) {
+  static ReadFn next = NULL;
+  if (next == NULL) next = (ReadFn)dlsym(RTLD_NEXT, "read");
+  const ssize_t result = next(fd, buffer, count);
+  if (result > 0) {
+    const int err = errno;
+    Note("read", fd, (unsigned long)count, (int)result);
+    errno = err;
+  }
   return result;
 }

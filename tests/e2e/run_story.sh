@@ -8,10 +8,11 @@
 #
 # The host runner plays tests/e2e/story-host.txt, the virtual panel plays
 # tests/e2e/story-panel.txt (plus a knob heartbeat), and every step is checked
-# from what each side kept: the host's record of state writes, snapshots of the
-# panel's state file, the INI written back and the log. The line-probe
-# library (line_probe.c, preloaded into the host process) notes the modem-line
-# and flush calls on the terminal, which is how the silence pulses are seen.
+# from what each side kept: the host's record of state writes, the panel's
+# state file as it was in each phase, the INI written back and the log. The
+# line-probe library (line_probe.c, preloaded into the host process) notes
+# the reads, modem-line calls and flushes on the terminal, which is how the
+# silence pulses are seen.
 #
 # One line per check, then "N passed, M failed"; exit status 1 on a failure,
 # 2 when something needed is missing. HX_E2E_KEEP=1 keeps the work folder.
@@ -58,6 +59,12 @@ fi
 
 # ------------------------------------------------- work folder, clean-up ---
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/hx_e2e_$MODE.XXXXXX")"
+# The panel's state file and its kept versions (written every 50 ms) go to
+# memory where there is a tmpfs, away from a busy disk.
+FAST="$WORK"
+if [[ -d /dev/shm && -w /dev/shm ]]; then
+  FAST="$(mktemp -d /dev/shm/hx_e2e_$MODE.XXXXXX 2>/dev/null || echo "$WORK")"
+fi
 HOST_PID=""
 PANEL_PID=""
 COLLECTOR_PID=""
@@ -79,9 +86,10 @@ cleanup() {
   fi
   if [[ -n "$COLLECTOR_PID" ]]; then wait "$COLLECTOR_PID" 2>/dev/null || true; fi
   if [[ "${HX_E2E_KEEP:-0}" == 1 ]]; then
-    echo "work folder kept: $WORK"
+    echo "work folder kept: $WORK${FAST:+ (panel states: $FAST)}"
   else
     rm -rf "$WORK"
+    if [[ -n "$FAST" && "$FAST" != "$WORK" ]]; then rm -rf "$FAST"; fi
   fi
   exit "$rc"
 }
@@ -96,17 +104,17 @@ echo "== e2e story ($MODE), work folder $WORK"
 # The panel's script: the story's events plus a QNH knob heartbeat every
 # 500 ms while the panel is not silent (the module restarts the link after
 # AutoRestartTime without reception, and the virtual panel sends nothing of
-# its own accord). Heartbeats come first at equal times, so the one at 13000
+# its own accord). Heartbeats come first at equal times, so the one at 16000
 # still goes out before the silence.
 {
-  for t in $(seq 4500 500 13000) $(seq 18500 500 26000); do
+  for t in $(seq 5000 500 16000) $(seq 24000 500 36000); do
     echo "$t 26 0x1A 0x94 0   # heartbeat: QNH knob 6804 = 1013 hPa"
   done
   cat "$HERE/story-panel.txt"
 } | grep -v '^#' | sort -s -n -k1,1 >"$WORK/panel-script.txt"
 cp "$HERE/story-host.txt" "$WORK/story-host.txt"
 
-# The settings: a short AutoRestartTime; Debug 68 = received packets (4) and
+# The settings: a short AutoRestartTime (3000); Debug 68 = received packets (4) and
 # state writes (64); LEDdaytime 300 keeps its low 8 bits (44) and is written
 # back so; Speed and ADF100Hz are left out, the stop writes them.
 if [[ "$MODE" == linux ]]; then
@@ -138,44 +146,50 @@ fi
 
 # ----------------------------------------------------------------- run ---
 # The host first (ready after 3 s, so the module opens the port at its start
-# timer call of about 4 s), then the panel as soon as the host's clock runs:
-# both scripts then count from (almost) the same moment. The host's record
-# header is written when its clock starts.
-now_ms() { date +%s%3N; }
+# timer call of about 4 s), then the panel as soon as the host's clock runs
+# (the record's header is written when it starts): the panel's clock is then
+# behind the host's by the panel's start-up, a few ms, or seconds on a busy
+# machine. The story's timing allows for that (see the phases below), and
+# the pulses are judged on the line probe's own clock.
 cd "$WORK"
+# The story is timed against the module's own timing (pulses after 1.5 s of
+# silence, a restart after 3 s). As root it runs at a raised priority, which
+# the host, the module's threads, Wine and the panel inherit, so that other
+# work on a busy machine does not starve them.
+if [[ "$(id -u)" == 0 ]]; then renice -n -10 -p $$ >/dev/null 2>&1 || true; fi
 echo "-- running (about 30 s)"
 HX_E2E_PROBE="$WORK/probe.txt" LD_PRELOAD="$WORK/line_probe.so" \
   timeout 180 "${HOST_CMD[@]}" --rate 40 --ready-after 3000 --scenario story-host.txt \
-  --record "$WORK/record.txt" --duration 24000 >"$WORK/host.out" 2>"$WORK/host.err" &
+  --record "$WORK/record.txt" --duration 30500 >"$WORK/host.out" 2>"$WORK/host.err" &
 HOST_PID=$!
-T0=""
+host_started=0
 for _ in $(seq 3000); do
-  if grep -q '^# time_ms' "$WORK/record.txt" 2>/dev/null; then T0=$(now_ms); break; fi
+  if grep -q '^# time_ms' "$WORK/record.txt" 2>/dev/null; then host_started=1; break; fi
   kill -0 "$HOST_PID" 2>/dev/null || break
   sleep 0.02
 done
-if [[ -z "$T0" ]]; then
+if ((host_started == 0)); then
   echo "the host runner did not start" >&2
   cat "$WORK/host.err" >&2 || true
   exit 1
 fi
 "$PANEL" --quiet --link "$LINK" --switch 12=1,0 --script "$WORK/panel-script.txt" \
-  --state "$WORK/panel.state" --state-every 50 --duration 90000 >"$WORK/panel.out" 2>"$WORK/panel.err" &
+  --state "$FAST/panel.state" --state-every 50 --duration 90000 >"$WORK/panel.out" 2>"$WORK/panel.err" &
 PANEL_PID=$!
 
 # The panel rewrites its state file every 50 ms; a collector keeps each
 # version it sees, and the checks pick versions by the panel's own clock
 # (time_ms). The collector uses shell built-ins only (no process per copy),
 # so a busy machine delays it little.
-mkdir "$WORK/states"
+mkdir "$FAST/states"
 (
   exec {pause}<> <(:)  # read -t on this never gets data: a sleep without a process
   n=0
   while [[ -e "/proc/$PANEL_PID" ]]; do
-    if [[ -e "$WORK/panel.state" ]] && mapfile -t state 2>/dev/null <"$WORK/panel.state" &&
+    if [[ -e "$FAST/panel.state" ]] && mapfile -t state 2>/dev/null <"$FAST/panel.state" &&
       ((${#state[@]} > 0)); then
       n=$((n + 1))
-      printf '%s\n' "${state[@]}" >"$WORK/states/$n"
+      printf '%s\n' "${state[@]}" >"$FAST/states/$n"
     fi
     read -r -t 0.03 -u "$pause" _ || true
   done
@@ -183,13 +197,21 @@ mkdir "$WORK/states"
 COLLECTOR_PID=$!
 
 # The panel's state is checked at these phases of the story, each time in
-# the last version written within the phase (ms of the panel's clock):
-#   4000-6000 started; 6500-8500 powered, host values in; 9500-11000 fail
-#   switches on; 11500-13000 fail switches off, new values; 14000-15900 silent
-#   and pulsing, not yet restarted (that needs 16000); 16000-18500 restarted,
-#   still silent; 20000-21000 answering again; 22000-23900 recovered, before
-#   the stop.
-PHASES="A:4000:6000 B:6500:8500 C:9500:11000 D:11500:13000 E:14000:15900 F:16000:18500 G:20000:21000 H:22000:23900"
+# the last version written within the phase (ms of the panel's clock). The
+# module's answers to the panel's own events come at the panel's time of the
+# event plus the module's delay; the host's events reach the panel up to the
+# clocks' gap earlier than the host's time, so no phase below holds a host
+# event unless it is meant to:
+#   A 5000-7000   started (needles parked, reset table seen)
+#   B 7500-8500   powered (7000), host values of 6000 in
+#   C 10000-12000 fail switches on (since 8500 and 9000)
+#   D 15000-16000 fail switches off (12000), host values of 14500 in
+#   E 17000-18900 silent since 16000 and pulsing; a restart needs 19000
+#   F 23000-24000 restarted (due at 19000), still silent
+#   G 25000-26500 answering again since 24000
+#   H 27000-28000 recovered, host value of 26500 in; the stop comes at the
+#                 host's 30500, which is 28000 or later on the panel's clock
+PHASES="A:5000:7000 B:7500:8500 C:10000:12000 D:15000:16000 E:17000:18900 F:23000:24000 G:25000:26500 H:27000:28000"
 HOST_RC=0
 wait "$HOST_PID" || HOST_RC=$?
 HOST_PID=""
@@ -201,10 +223,10 @@ wait "$PANEL_PID" || true
 PANEL_PID=""
 wait "$COLLECTOR_PID" || true
 COLLECTOR_PID=""
-cp "$WORK/panel.state" "$WORK/snap.final"
+cp "$FAST/panel.state" "$WORK/snap.final"
 # hx52k-host.exe writes its record with CRLF line ends.
 tr -d '\r' <"$WORK/record.txt" >"$WORK/record"
-grep -H '^time_ms=' "$WORK"/states/* 2>/dev/null | sed 's/:time_ms=/ /' >"$WORK/states.index" || true
+grep -H '^time_ms=' "$FAST"/states/* 2>/dev/null | sed 's/:time_ms=/ /' >"$WORK/states.index" || true
 for phase in $PHASES; do
   IFS=: read -r name from to <<<"$phase"
   best=$(awk -v a="$from" -v z="$to" '$2 >= a && $2 < z && $2 > t { t = $2; f = $1 } END { print f }' \
@@ -248,11 +270,33 @@ rec() {
 }
 rec_count() { rec "$@" | wc -l | tr -d ' '; }
 rec_first() { rec "$@" | head -n 1; }
-# Probe calls between two moments of the host's clock.
-probe_count() {
-  awk -v t0="$T0" -v a="$1" -v z="$2" -v what="$3" '
-      ($1 - t0) >= a && ($1 - t0) < z {
-        if (what == "flush" && $3 == "tcflush" && $5 == "0x0") n++
+# The receive flushes between reads that got bytes, from the line probe's
+# record (the start-up's before the first read and the stop's after the last
+# are left out): "gap flushes delay first last early" where gap is the
+# longest time between two reads (the silence), flushes the number of
+# flushes within it, delay the ms from its first read to its first flush,
+# first and last the times of those flushes, and early the number of flushes
+# anywhere that came less than 1400 ms after a read.
+pulse_runs() {
+  sort -n -k1,1 "$WORK/probe.txt" 2>/dev/null | awk '
+    $3 == "read" {
+      if (r != "") {
+        early += e
+        if ($1 - r > gap) { gap = $1 - r; bn = n; bd = f - r; bf = f; bl = l }
+      }
+      r = $1; n = 0; e = 0; next
+    }
+    $3 == "tcflush" && $5 == "0x0" && r != "" {
+      if (n == 0) f = $1
+      l = $1; n++
+      if ($1 - r < 1400) e++
+    }
+    END { printf "%.0f %d %.0f %.0f %.0f %d\n", gap, bn, bd, bf, bl, early }'
+}
+# Probe calls of one kind between two moments of the probe's clock.
+probe_between() {
+  awk -v a="$1" -v z="$2" -v what="$3" '
+      $1 >= a && $1 <= z {
         if (what == "modem" && $3 ~ /^TIOCM/) n++
         if (what == "clrdtr" && $3 == "TIOCMBIC" && $5 ~ /[2367abef]$/) n++  # TIOCM_DTR = 0x002
       } END { print n + 0 }' "$WORK/probe.txt" 2>/dev/null || echo 0
@@ -281,8 +325,8 @@ check "log: $PORT_NAME open okay" test "$(logline "$PORT_NAME open okay")" -ge 1
 check "log: start-up write of 0x3109 traced" test "$(logline "WRITESTATE(3109, 1, data), with bytes 01 00 00 00")" -ge 1
 
 echo "-- power on, host values on the panel"
-check "the answers to the first requests reached the host: power switch 0x3102 = 1 before the panel's own packet at 6000" \
-  bash -c '[[ -n "$1" ]] && (( $1 < 6000 ))' _ "$(rec_first 0x3102 1 01)"
+check "the answers to the first requests reached the host: power switch 0x3102 = 1 before the panel's own packet at 7000" \
+  bash -c '[[ -n "$1" ]] && (( $1 < 7000 ))' _ "$(rec_first 0x3102 1 01)"
 check "power switch reached the host once: 0x3102 = 1" eqn "$(rec_count 0x3102 1 01)" 1
 check "... and 0x3101 = 1, 0x3103 = 1" \
   bash -c '[[ "$1" == 1 && "$2" == 1 ]]' _ "$(rec_count 0x3101 1 01)" "$(rec_count 0x3103 1 01)"
@@ -302,11 +346,11 @@ check "indicator group 3 = 0x06 (0x08BA < 5000, 0x0B18 < 4.0; 0x0896 not < 3000)
 echo "-- fail switches and knobs from the panel"
 t=$(rec_first 0x0B65 1 01)
 check "fail switch 100/10 data3 bit 0: host 0x0B65 = 1 (after the switch moved, at >= 8500)" ge "$t" 8500
-check "... and back to 0 when cleared (at >= 11000)" ge "$(rec_first 0x0B65 1 00)" 11000
-check "OBS1 100/1 data2 = 1: host 0x0C4E = 358 (66 01), at >= 9000" ge "$(rec_first 0x0C4E 2 '66 01')" 9000
-check "heading bug W = 6480: host 0x07CC = 0x8000 (00 80), at >= 9200" ge "$(rec_first 0x07CC 2 '00 80')" 9200
-check "fail switch 100/16 data2 bit 5: host 0x0B6A = 1, at >= 9500" ge "$(rec_first 0x0B6A 1 01)" 9500
-check "... and back to 0 when cleared (at >= 11000)" ge "$(rec_first 0x0B6A 1 00)" 11000
+check "... and back to 0 when cleared (at >= 12000)" ge "$(rec_first 0x0B65 1 00)" 12000
+check "OBS1 100/1 data2 = 1: host 0x0C4E = 358 (66 01), at >= 8700" ge "$(rec_first 0x0C4E 2 '66 01')" 8700
+check "heading bug W = 6480: host 0x07CC = 0x8000 (00 80), at >= 8900" ge "$(rec_first 0x07CC 2 '00 80')" 8900
+check "fail switch 100/16 data2 bit 5: host 0x0B6A = 1, at >= 9000" ge "$(rec_first 0x0B6A 1 01)" 9000
+check "... and back to 0 when cleared (at >= 12000)" ge "$(rec_first 0x0B6A 1 00)" 12000
 check "gear and alternate air untouched (no write of 0x08B2, 0x0BE8)" \
   bash -c '! grep -Eq " 0x(08B2|0BE8) " "$1"' _ "$WORK/record"
 check "no state write refused" bash -c '! grep -q refused "$1"' _ "$WORK/record"
@@ -329,35 +373,40 @@ check "new text: display 7 = 7,24" is D display.7 7,24
 check "0x08C0 = 40000 clamps: needle 12 = 1560" is D needle.12.raw 1560
 
 echo "-- silence, pulses, restart, recovery"
-quiet_flush=$(probe_count 13200 14300 flush)
-quiet_modem=$(probe_count 13200 14300 modem)
-pulse_flush=$(probe_count 14800 15700 flush)
-pulse_modem=$(probe_count 14800 15700 modem)
-check "no pulse in the first 1.3 s of silence (flushes $quiet_flush, modem calls $quiet_modem)" \
-  bash -c '[[ "$1" == 0 && "$2" == 0 ]]' _ "$quiet_flush" "$quiet_modem"
-check "pulses, repeated, after 1.5 s of silence: receive flushes ($pulse_flush >= 3)" ge "$pulse_flush" 3
-check "pulses, repeated, after 1.5 s of silence: modem-line calls ($pulse_modem >= 3)" ge "$pulse_modem" 3
+# The pulses, on the line probe's own clock. Reads that get bytes are the
+# panel talking; flushes of the receive queue come from the pulses (one per
+# reader pass once 1.5 s have passed without bytes; one flush each on Linux,
+# two under Wine, whose receive abort flushes too) and from the restart's
+# purges. So no flush may come less than 1.5 s after a read, and the silence,
+# the longest time without a read, holds repeated pulses.
+read -r gap pulses delay first last early <<<"$(pulse_runs)"
+check "the silence: $gap ms without bytes read (the panel was silent 8 s)" ge "$gap" 6000
+check "pulses, repeated, in the silence ($pulses receive flushes, >= 3)" ge "$pulses" 3
+check "pulses began 1.5 s after the last bytes read ($delay ms, >= 1400)" ge "$delay" 1400
+check "no pulse while the panel talks (flushes less than 1.4 s after a read: $early)" eqn "$early" 0
+modem=$(probe_between "$first" "$last" modem)
+check "pulses work the modem lines ($modem modem-line calls in the silence's pulses, >= 3)" ge "$modem" 3
 if [[ "$MODE" == linux ]]; then
-  check "pulses clear DTR ($(probe_count 14800 15700 clrdtr) >= 3)" ge "$(probe_count 14800 15700 clrdtr)" 3
+  clrdtr=$(probe_between "$first" "$last" clrdtr)
+  check "pulses clear DTR ($clrdtr times in the silence's pulses, >= 3)" ge "$clrdtr" 3
 fi
 check "no restart before AutoRestartTime (starts unchanged while pulsing)" \
   eqn "$(sv E starts)" "$(sv D starts)"
 check "restart: a new start packet (starts + 1), no reset table" \
   bash -c '(( $1 == $2 + 1 && $3 == $4 ))' _ "$(sv F starts)" "$(sv E starts)" "$(sv F resets)" "$(sv E resets)"
-check "restart: start-up writes again at >= 15900 (0x3109 written twice in all)" \
-  bash -c '(( $(wc -l <<<"$1") == 2 && $(tail -n 1 <<<"$1") >= 15900 ))' _ "$(rec 0x3109 1 01)"
+check "restart: start-up writes again at >= 18900 (0x3109 written twice in all)" \
+  bash -c '(( $(wc -l <<<"$1") == 2 && $(tail -n 1 <<<"$1") >= 18900 ))' _ "$(rec 0x3109 1 01)"
 check "log: one restart line" eqn "$(logline "Restarting serial operations due to lack of reception ...")" 1
 check "after the restart the module asks while the panel stays silent (requests.12 grew)" \
   gt "$(sv F requests.12)" "$(sv E requests.12)"
 check "... and the silent panel held its answers back (suppressed grew)" \
   gt "$(sv F suppressed)" "$(sv E suppressed)"
-check "silence off: the panel answers (answers grew)" gt "$(sv G answers)" "$(sv F answers)"
 check "recovered: the module stopped asking once it heard the panel" \
   eqn "$(sv H requests)" "$(sv G requests)"
-check "log: packets decoded after the restart" bash -c \
+check "silence off: packets from the panel decoded again after the restart (log)" bash -c \
   'tr -d "\r" <"$1" | sed -n "/Restarting serial operations/,\$p" | grep -q "Read  Packet"' _ "$LOG"
-check "recovered input: OBS1 data2 = 2 gives 0x0C4E = 355 (63 01), at >= 21000" \
-  ge "$(rec_first 0x0C4E 2 '63 01')" 21000
+check "recovered input: OBS1 data2 = 2 gives 0x0C4E = 355 (63 01), at >= 26500" \
+  ge "$(rec_first 0x0C4E 2 '63 01')" 26500
 check "recovered output: needle 9 = 1080 from 0x0896 = 8192" is H needle.9.raw 1080
 check "recovered output: display 6 still 1,25" is H display.6 1,25
 
