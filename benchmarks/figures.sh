@@ -3,11 +3,13 @@
 # operation (Google Benchmark, Release build, simulation backend), executed
 # instructions per operation (callgrind, only inside the measured calls; total
 # and without the simulated platform calls), and heap allocations after
-# start-up over whole-module runs with threads. Two rows are kept for figures
-# of the POSIX backend that are measured elsewhere.
+# start-up over whole-module runs with threads; and, with the Linux build
+# (POSIX backend, real threads, a pseudo-terminal), the time from a panel
+# packet's last byte to its host write and the reader and writer threads' CPU
+# use while the line is idle (benchmarks/posix_latency.cpp).
 #
 #   benchmarks/figures.sh
-#   BUILD_DIR=/tmp/b REPS=9 MIN_TIME=0.5 benchmarks/figures.sh
+#   BUILD_DIR=/tmp/b REPS=9 MIN_TIME=0.5 PACKETS=500 benchmarks/figures.sh
 #
 # Times are the median CPU time over REPS repetitions (default 5): on a busy
 # machine wall time counts the waits for a core, CPU time much less. The
@@ -56,6 +58,23 @@ fi
 
 echo "== heap allocations after start-up (whole-module runs)" >&2
 "$build/benchmarks/hx52k_alloc_run" >"$work/alloc.txt"
+
+# The Linux build with real threads on a pseudo-terminal: packet latency at
+# both reader pauses and two host tick rates, and the threads' idle CPU.
+echo "== POSIX backend: packet latency and idle CPU (about 2 minutes)" >&2
+posix_build=${POSIX_BUILD_DIR:-$build-posix}
+cmake -S "$root" -B "$posix_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHX_PLATFORM=posix \
+  >/dev/null
+cmake --build "$posix_build" --target hx52k_posix_latency hx52k PLEXOR5 >/dev/null
+: >"$work/posix.txt"
+for read_sleep in 20 1; do
+  for rate in 30 100; do
+    "$posix_build/hx52k_posix_latency" --module "$posix_build/libhx52k.so" \
+      --library "$posix_build/tools/plexor5/libPLEXOR5.so" --read-sleep "$read_sleep" \
+      --rate "$rate" --packets "${PACKETS:-200}" --idle-seconds "${IDLE_SECONDS:-5}" \
+      >>"$work/posix.txt"
+  done
+done
 
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[^=]*=//p' "$build/CMakeCache.txt")
@@ -129,13 +148,28 @@ for key, d in descr.items():
     text = f"module {a['module']}   (simulation's own: {a['platform']}, apart)"
     print(f"| {title:<{w}} | {text:<{span}} |")
 print(line)
-posix = [
-    "POSIX backend: packet latency on a pty, readSleepTime 20 ms",
-    "POSIX backend: packet latency on a pty, readSleepTime 1 ms",
-    "POSIX backend: reader and writer thread CPU while idle",
-]
-for title in posix:
-    text = "reserved: measured with the POSIX backend, not here"
+latency = []
+idle = {}
+for text in open(f"{work}/posix.txt"):
+    kind, *fields = text.split()
+    f = dict(x.split("=", 1) for x in fields)
+    if kind == "latency":
+        latency.append(f)
+    elif kind == "idle":
+        idle[(f["read_sleep_ms"], f["rate"], f["phase"])] = f
+for f in latency:
+    title = (f"POSIX: packet's last byte to host write, readSleepTime {f['read_sleep_ms']:>2}, "
+             f"{f['rate']:>3} ticks/s")
+    text = (f"median {float(f['median_ms']):5.1f} ms, p99 {float(f['p99_ms']):5.1f} ms "
+            f"({f['packets']} packets, {f['lost']} lost)")
+    print(f"| {title:<{w}} | {text:<{span}} |")
+for (read_sleep, rate, phase), f in sorted(idle.items(), key=lambda kv: -int(kv[0][0])):
+    if rate != "30":
+        continue
+    what = "host paused" if phase == "host-paused" else f"host at {rate} ticks/s"
+    title = f"POSIX: thread CPU, line idle, readSleepTime {read_sleep:>2}, {what}"
+    text = (f"reader {float(f['reader_cpu_pct']):.2f} %, writer "
+            f"{float(f['writer_cpu_pct']):.2f} % of a core")
     print(f"| {title:<{w}} | {text:<{span}} |")
 print(line)
 print(f"machine: {cpu}, {cores} cores; {compiler}; Release (-O3), simulation backend; "
@@ -147,4 +181,8 @@ print("instr/op: callgrind, inside the measured calls only; 'module only' leaves
       "the host's read and write functions, counted as module")
 print("allocs/op: inside the timed loop; whole-module runs count the simulation's own "
       "allocations apart (tests/whole_module_run.h)")
+print("POSIX rows: libhx52k.so (Release) with real threads on a pseudo-terminal "
+      "(benchmarks/posix_latency.cpp); a packet waits for the reader's next pass "
+      "(readSleepTime) and then for the next service pass of the host thread (at most one "
+      "every 20 ms, at host ticks); CPU is per thread, in percent of one core")
 EOF

@@ -76,7 +76,7 @@ struct Measure {
 };
 
 Measure Run(std::uint32_t baud, std::uint32_t ticksPerSecond, bool refresh, bool buffered,
-            double seconds) {
+            double seconds, int writeSleep) {
   sim::Options world;
   world.seed = 7;
   world.startTick = 1000;
@@ -105,8 +105,10 @@ Measure Run(std::uint32_t baud, std::uint32_t ticksPerSecond, bool refresh, bool
   h.Set(0x3300, 2, 0x0030);  // both radio displays enabled
   h.Set(0x07BC, 2, 1);
   h.Set(0x07D0, 2, 1);
-  char ini[128];
-  std::snprintf(ini, sizeof ini, "[Connection]\r\nPort=COM1\r\nSpeed=%u\r\nDebug=8\r\n", baud);
+  char ini[160];
+  std::snprintf(ini, sizeof ini,
+                "[Connection]\r\nPort=COM1\r\nSpeed=%u\r\nDebug=8\r\nWriteSleepTime=%d\r\n", baud,
+                writeSleep);
   sim::WriteFileText(sim::ModuleDir() + "/HX52K64.ini", ini);
   ResetModuleState();
   ProcessAttach(sim::ModuleHandle(), plat::ReasonProcessAttach);
@@ -168,7 +170,7 @@ Measure Run(std::uint32_t baud, std::uint32_t ticksPerSecond, bool refresh, bool
 
 }  // namespace
 
-int LineBudget(double seconds, bool verbose) {
+int LineBudget(double seconds, bool verbose, int writeSleep) {
   if (seconds < 5) seconds = 5;
   int bad = 0;
   for (bool buffered : {false, true}) {
@@ -185,7 +187,7 @@ int LineBudget(double seconds, bool verbose) {
     for (std::uint32_t baud : {38400u, 115200u}) {
       for (bool refresh : {false, true}) {
         for (std::uint32_t rate : {20u, 30u, 40u, 60u}) {
-          const Measure m = Run(baud, rate, refresh, buffered, seconds);
+          const Measure m = Run(baud, rate, refresh, buffered, seconds, writeSleep);
           std::string drops;
           int shown = 0;
           std::vector<std::pair<double, int>> order;
@@ -218,8 +220,9 @@ int LineBudget(double seconds, bool verbose) {
     }
   }
   std::printf(
-      "\nSimulated: %.0f s per row after start-up; the panel powered, needles live, no fail\n"
-      "switch, the panel sending a switch or lever packet every 20 to 500 ms.\n"
+      "\nSimulated: %.0f s per row after start-up, WriteSleepTime %d ms; the panel powered,\n"
+      "needles live, no fail switch, the panel sending a switch or lever packet every 20 to\n"
+      "500 ms.\n"
       "passes/s: output passes; a pass needs 25 ms since the last one and a working tick\n"
       "  20 ms since the last, so 60 ticks/s give 30 passes/s.\n"
       "demand: bytes the output pass hands to the send routine, in %% of what the line\n"
@@ -227,8 +230,10 @@ int LineBudget(double seconds, bool verbose) {
       "dropped: packets the transmit path had no room for (they are sent again, current,\n"
       "  by a later pass, except those of the timed groups, which wait for their next turn).\n"
       "refresh group every pass: once the panel's display-refresh button has been pressed\n"
-      "  the refresh group (dimmer, displays, code 25, four group requests) runs on every pass.\n",
-      seconds);
+      "  the refresh group (dimmer, displays, code 25, four group requests) runs on every pass.\n"
+      "WriteSleepTime: the writer thread's pause; queued bytes wait for its next pass once\n"
+      "  both overlapped writes are out.\n",
+      seconds, writeSleep);
   return bad == 0 ? 0 : 1;
 }
 

@@ -29,6 +29,6 @@ Result RunSeed(const Options& options);
 // The line budget table: share of the line the output pass uses at host tick
 // rates of 20, 30, 40 and 60 per second, at 38400 and 115200 baud, and the
 // packets dropped when demand exceeds the line, by code.
-int LineBudget(double seconds, bool verbose);
+int LineBudget(double seconds, bool verbose, int writeSleep);
 
 }  // namespace soak

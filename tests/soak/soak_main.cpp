@@ -5,6 +5,7 @@
 //   hx52k_soak --seeds 1-12 --minutes 3    a bounded set (what ctest runs)
 //   hx52k_soak --seed 7 --repeat-check     runs the seed twice: same log, same writes
 //   hx52k_soak --line-budget               the line budget table
+//   hx52k_soak --line-budget --write-sleep 5   the same with WriteSleepTime=5
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +22,7 @@ void Usage() {
       "usage: hx52k_soak [--seed N | --seeds A-B | --seeds N,M,...] [--minutes M | --hours H]\n"
       "                  [--write-trace | --no-write-trace] [--repeat-check] [--verbose]\n"
       "                  [--keep-logs]\n"
-      "       hx52k_soak --line-budget [--seconds S] [--verbose]\n"
+      "       hx52k_soak --line-budget [--seconds S] [--write-sleep MS] [--verbose]\n"
       "A run: start, fault phase (line faults both ways, silences, a vanishing port, stalled\n"
       "writes, failed opens, irregular host ticks, stops at random moments), healed phase.\n"
       "The write trace (default on up to 30 virtual minutes) checks the order of the packets\n"
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
   bool repeat = false;
   bool budget = false;
   double budgetSeconds = 60.0;
+  int writeSleep = 20;
   soak::Options base;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -95,12 +97,14 @@ int main(int argc, char** argv) {
       budget = true;
     } else if (a == "--seconds") {
       budgetSeconds = std::atof(value());
+    } else if (a == "--write-sleep") {
+      writeSleep = std::atoi(value());
     } else {
       Usage();
       return a == "--help" || a == "-h" ? 0 : 2;
     }
   }
-  if (budget) return soak::LineBudget(budgetSeconds, base.verbose);
+  if (budget) return soak::LineBudget(budgetSeconds, base.verbose, writeSleep);
   if (seeds.empty()) seeds.push_back(1);
   if (minutes <= 0) {
     Usage();
