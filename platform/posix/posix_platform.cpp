@@ -74,6 +74,7 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
 #include <new>
 #include <string>
@@ -413,10 +414,21 @@ bool SetModemLines(PortObj* p, int bits, bool on) {
   return true;
 }
 
+// The offset an Overlapped names for a file read or write (0 without one: the
+// file's own position is used then).
+off_t FileOffset(const Overlapped* ov) {
+  return ov != nullptr ? static_cast<off_t>(ov->offset | (std::uint64_t{ov->offsetHigh} << 32)) : 0;
+}
+
+// Records the end of an operation in its Overlapped and signals its event.
+void Finish(Overlapped* ov, std::uintptr_t status, std::uint32_t transferred) {
+  ov->internal = status;
+  ov->internalHigh = transferred;
+  SignalEvent(ov->event, true);
+}
+
 void Complete(PendingWrite& w, std::uintptr_t status) {
-  w.ov->internal = status;
-  w.ov->internalHigh = w.done;
-  SignalEvent(w.ov->event, true);
+  Finish(w.ov, status, w.done);
 }
 
 // Hands pending bytes to the descriptor, oldest write first, and completes
@@ -479,6 +491,28 @@ void WaitForWrite(PortObj* p, std::unique_lock<std::mutex>& lock, const Overlapp
     TerminationPoint();
     lock.lock();
   }
+}
+
+// Runs a comm call's body on the port behind `port` with the port's lock
+// held, and returns what the body returns. A handle that is not a port fails
+// the call with ErrorInvalidHandle.
+template <typename Body>
+int OnPort(Handle port, Body body) {
+  PortObj* p = AsPort(port);
+  if (p == nullptr) return Fail(ErrorInvalidHandle);
+  const std::lock_guard<std::mutex> lock(p->m);
+  return body(p);
+}
+
+// The same for a call that needs a record to fill or to read: a null one
+// fails the call with ErrorInvalidParameter (after the handle is checked).
+template <typename Body>
+int OnPort(Handle port, const void* record, Body body) {
+  PortObj* p = AsPort(port);
+  if (p == nullptr) return Fail(ErrorInvalidHandle);
+  if (record == nullptr) return Fail(ErrorInvalidParameter);
+  const std::lock_guard<std::mutex> lock(p->m);
+  return body(p);
 }
 
 bool PortNamePrefix(const char* path) {
@@ -790,18 +824,13 @@ int ReadFile(Handle h, void* buffer, std::uint32_t toRead, std::uint32_t* read, 
       }
     }
     if (read != nullptr) *read = count;
-    if (ov != nullptr) {
-      ov->internal = kStatusSuccess;
-      ov->internalHigh = count;
-      SignalEvent(ov->event, true);
-    }
+    if (ov != nullptr) Finish(ov, kStatusSuccess, count);
     return 1;
   }
   if (FileObj* f = AsFile(h)) {
     auto* out = static_cast<std::uint8_t*>(buffer);
     std::uint32_t total = 0;
-    off_t offset =
-        ov != nullptr ? static_cast<off_t>(ov->offset | (std::uint64_t{ov->offsetHigh} << 32)) : 0;
+    const off_t offset = FileOffset(ov);
     while (total < toRead) {
       const ssize_t n = ov != nullptr ? pread(f->fd, out + total, toRead - total, offset + total)
                                       : ::read(f->fd, out + total, toRead - total);
@@ -811,11 +840,7 @@ int ReadFile(Handle h, void* buffer, std::uint32_t toRead, std::uint32_t* read, 
       total += static_cast<std::uint32_t>(n);
     }
     if (read != nullptr) *read = total;
-    if (ov != nullptr) {
-      ov->internal = kStatusSuccess;
-      ov->internalHigh = total;
-      SignalEvent(ov->event, true);
-    }
+    if (ov != nullptr) Finish(ov, kStatusSuccess, total);
     return 1;
   }
   return Fail(ErrorInvalidHandle);
@@ -868,8 +893,7 @@ int WriteFile(Handle h, const void* data, std::uint32_t toWrite, std::uint32_t* 
   if (FileObj* f = AsFile(h)) {
     const auto* in = static_cast<const std::uint8_t*>(data);
     std::uint32_t total = 0;
-    const off_t offset =
-        ov != nullptr ? static_cast<off_t>(ov->offset | (std::uint64_t{ov->offsetHigh} << 32)) : 0;
+    const off_t offset = FileOffset(ov);
     while (total < toWrite) {
       const ssize_t n = ov != nullptr ? pwrite(f->fd, in + total, toWrite - total, offset + total)
                                       : ::write(f->fd, in + total, toWrite - total);
@@ -881,11 +905,7 @@ int WriteFile(Handle h, const void* data, std::uint32_t toWrite, std::uint32_t* 
       total += static_cast<std::uint32_t>(n);
     }
     if (written != nullptr) *written = total;
-    if (ov != nullptr) {
-      ov->internal = kStatusSuccess;
-      ov->internalHigh = total;
-      SignalEvent(ov->event, true);
-    }
+    if (ov != nullptr) Finish(ov, kStatusSuccess, total);
     return 1;
   }
   return Fail(ErrorInvalidHandle);
@@ -991,67 +1011,64 @@ std::uint32_t WaitForSingleObject(Handle h, std::uint32_t milliseconds) {
 
 // ------------------------------------------------------------ serial port ---
 
+// The tty layer's buffers have a fixed size; the sizes asked for are kept and
+// reported by GetCommProperties.
 int SetupComm(Handle port, std::uint32_t inQueue, std::uint32_t outQueue) {
-  PortObj* p = AsPort(port);
-  if (p == nullptr) return Fail(ErrorInvalidHandle);
-  // The tty layer's buffers have a fixed size; the sizes asked for are kept
-  // and reported by GetCommProperties.
-  const std::lock_guard<std::mutex> lock(p->m);
-  p->inQueue = inQueue;
-  p->outQueue = outQueue;
-  return 1;
+  return OnPort(port, [&](PortObj* p) {
+    p->inQueue = inQueue;
+    p->outQueue = outQueue;
+    return 1;
+  });
 }
 
 int GetCommState(Handle port, Dcb* dcb) {
-  PortObj* p = AsPort(port);
-  if (p == nullptr) return Fail(ErrorInvalidHandle);
-  if (dcb == nullptr) return Fail(ErrorInvalidParameter);
-  const std::lock_guard<std::mutex> lock(p->m);
-  termios t{};
-  if (tcgetattr(p->fd, &t) != 0) return FailErrno();
-  int lines = 0;
-  if (ioctl(p->fd, TIOCMGET, &lines) == 0) {
-    p->dtr = (lines & TIOCM_DTR) != 0;
-    p->rts = (lines & TIOCM_RTS) != 0;
-  }
-  Dcb d;
-  d.baudRate = SpeedValue(cfgetospeed(&t));
-  d.flags = DcbBinary;
-  if ((t.c_iflag & INPCK) != 0) d.flags |= DcbParity;
-  if ((t.c_cflag & CRTSCTS) != 0) {
-    d.flags |= DcbOutxCtsFlow | (2u << 12);  // RTS handshake
-  } else if (p->rts) {
-    d.flags |= 1u << 12;  // RTS enable
-  }
-  if (p->dtr) d.flags |= 1u << 4;  // DTR enable
-  if ((t.c_iflag & IXON) != 0) d.flags |= DcbOutX;
-  if ((t.c_iflag & IXOFF) != 0) d.flags |= DcbInX;
-  switch (t.c_cflag & CSIZE) {
-    case CS5:
-      d.byteSize = 5;
-      break;
-    case CS6:
-      d.byteSize = 6;
-      break;
-    case CS7:
-      d.byteSize = 7;
-      break;
-    default:
-      d.byteSize = 8;
-      break;
-  }
-  if ((t.c_cflag & PARENB) == 0) {
-    d.parity = NoParity;
-  } else if ((t.c_cflag & CMSPAR) != 0) {
-    d.parity = (t.c_cflag & PARODD) != 0 ? 3 : 4;  // mark, space
-  } else {
-    d.parity = (t.c_cflag & PARODD) != 0 ? 1 : 2;  // odd, even
-  }
-  d.stopBits = (t.c_cflag & CSTOPB) != 0 ? 2 : OneStopBit;
-  d.xonChar = static_cast<char>(t.c_cc[VSTART]);
-  d.xoffChar = static_cast<char>(t.c_cc[VSTOP]);
-  *dcb = d;
-  return 1;
+  return OnPort(port, dcb, [dcb](PortObj* p) {
+    termios t{};
+    if (tcgetattr(p->fd, &t) != 0) return FailErrno();
+    int lines = 0;
+    if (ioctl(p->fd, TIOCMGET, &lines) == 0) {
+      p->dtr = (lines & TIOCM_DTR) != 0;
+      p->rts = (lines & TIOCM_RTS) != 0;
+    }
+    Dcb d;
+    d.baudRate = SpeedValue(cfgetospeed(&t));
+    d.flags = DcbBinary;
+    if ((t.c_iflag & INPCK) != 0) d.flags |= DcbParity;
+    if ((t.c_cflag & CRTSCTS) != 0) {
+      d.flags |= DcbOutxCtsFlow | (2u << 12);  // RTS handshake
+    } else if (p->rts) {
+      d.flags |= 1u << 12;  // RTS enable
+    }
+    if (p->dtr) d.flags |= 1u << 4;  // DTR enable
+    if ((t.c_iflag & IXON) != 0) d.flags |= DcbOutX;
+    if ((t.c_iflag & IXOFF) != 0) d.flags |= DcbInX;
+    switch (t.c_cflag & CSIZE) {
+      case CS5:
+        d.byteSize = 5;
+        break;
+      case CS6:
+        d.byteSize = 6;
+        break;
+      case CS7:
+        d.byteSize = 7;
+        break;
+      default:
+        d.byteSize = 8;
+        break;
+    }
+    if ((t.c_cflag & PARENB) == 0) {
+      d.parity = NoParity;
+    } else if ((t.c_cflag & CMSPAR) != 0) {
+      d.parity = (t.c_cflag & PARODD) != 0 ? 3 : 4;  // mark, space
+    } else {
+      d.parity = (t.c_cflag & PARODD) != 0 ? 1 : 2;  // odd, even
+    }
+    d.stopBits = (t.c_cflag & CSTOPB) != 0 ? 2 : OneStopBit;
+    d.xonChar = static_cast<char>(t.c_cc[VSTART]);
+    d.xoffChar = static_cast<char>(t.c_cc[VSTOP]);
+    *dcb = d;
+    return 1;
+  });
 }
 
 // Puts the line into raw mode with the record's settings. Settings a Linux
@@ -1167,6 +1184,20 @@ int BuildCommDCBA(const char* mode, Dcb* dcb) {
     *out = v;
     return true;
   };
+  // A field that must be one of a few words, each standing for a code.
+  struct Word {
+    const char* text;
+    std::uint8_t code;
+  };
+  auto word = [](const std::string& f, std::initializer_list<Word> words, std::uint8_t* out) {
+    for (const Word& w : words) {
+      if (f == w.text) {
+        *out = w.code;
+        return true;
+      }
+    }
+    return false;
+  };
   std::uint32_t speed = 0;
   if (!number(fields[0], &speed) || speed == 0) return Fail(ErrorInvalidParameter);
   constexpr std::uint32_t kShort[][2] = {{11, 110},  {15, 150},  {30, 300},  {60, 600},  {12, 1200},
@@ -1177,30 +1208,14 @@ int BuildCommDCBA(const char* mode, Dcb* dcb) {
   }
   if (baud == 0) baud = IsStandardSpeed(speed) ? speed : speed * 100u;
 
-  std::uint8_t parity;
-  if (fields[1] == "n") {
-    parity = NoParity;
-  } else if (fields[1] == "o") {
-    parity = 1;
-  } else if (fields[1] == "e") {
-    parity = 2;
-  } else if (fields[1] == "m") {
-    parity = 3;
-  } else if (fields[1] == "s") {
-    parity = 4;
-  } else {
+  std::uint8_t parity = NoParity;
+  if (!word(fields[1], {{"n", NoParity}, {"o", 1}, {"e", 2}, {"m", 3}, {"s", 4}}, &parity)) {
     return Fail(ErrorInvalidParameter);
   }
   std::uint32_t data = 0;
   if (!number(fields[2], &data) || data < 5 || data > 8) return Fail(ErrorInvalidParameter);
-  std::uint8_t stop;
-  if (fields[3] == "1") {
-    stop = OneStopBit;
-  } else if (fields[3] == "1.5") {
-    stop = 1;
-  } else if (fields[3] == "2") {
-    stop = 2;
-  } else {
+  std::uint8_t stop = OneStopBit;
+  if (!word(fields[3], {{"1", OneStopBit}, {"1.5", 1}, {"2", 2}}, &stop)) {
     return Fail(ErrorInvalidParameter);
   }
   const std::string flow = fields.size() == 5 ? fields[4] : std::string();
@@ -1225,31 +1240,25 @@ int BuildCommDCBA(const char* mode, Dcb* dcb) {
 }
 
 int GetCommProperties(Handle port, CommProp* prop) {
-  PortObj* p = AsPort(port);
-  if (p == nullptr) return Fail(ErrorInvalidHandle);
-  if (prop == nullptr) return Fail(ErrorInvalidParameter);
-  const std::lock_guard<std::mutex> lock(p->m);
-  prop->currentTxQueue = p->outQueue;  // 0 before SetupComm: size not known
-  prop->currentRxQueue = p->inQueue;
-  return 1;
+  return OnPort(port, prop, [prop](PortObj* p) {
+    prop->currentTxQueue = p->outQueue;  // 0 before SetupComm: size not known
+    prop->currentRxQueue = p->inQueue;
+    return 1;
+  });
 }
 
 int GetCommTimeouts(Handle port, CommTimeouts* timeouts) {
-  PortObj* p = AsPort(port);
-  if (p == nullptr) return Fail(ErrorInvalidHandle);
-  if (timeouts == nullptr) return Fail(ErrorInvalidParameter);
-  const std::lock_guard<std::mutex> lock(p->m);
-  *timeouts = p->timeouts;
-  return 1;
+  return OnPort(port, timeouts, [timeouts](PortObj* p) {
+    *timeouts = p->timeouts;
+    return 1;
+  });
 }
 
 int SetCommTimeouts(Handle port, const CommTimeouts* timeouts) {
-  PortObj* p = AsPort(port);
-  if (p == nullptr) return Fail(ErrorInvalidHandle);
-  if (timeouts == nullptr) return Fail(ErrorInvalidParameter);
-  const std::lock_guard<std::mutex> lock(p->m);
-  p->timeouts = *timeouts;
-  return 1;
+  return OnPort(port, timeouts, [timeouts](PortObj* p) {
+    p->timeouts = *timeouts;
+    return 1;
+  });
 }
 
 int PurgeComm(Handle port, std::uint32_t flags) {
@@ -1271,35 +1280,34 @@ int EscapeCommFunction(Handle port, std::uint32_t function) {
   constexpr std::uint32_t kSetXon = 2;
   constexpr std::uint32_t kSetBreak = 8;
   constexpr std::uint32_t kClrBreak = 9;
-  PortObj* p = AsPort(port);
-  if (p == nullptr) return Fail(ErrorInvalidHandle);
-  const std::lock_guard<std::mutex> lock(p->m);
-  bool ok;
-  switch (function) {
-    case SetDtr:
-    case ClrDtr:
-      ok = SetModemLines(p, TIOCM_DTR, function == SetDtr);
-      break;
-    case SetRts:
-    case ClrRts:
-      ok = SetModemLines(p, TIOCM_RTS, function == SetRts);
-      break;
-    case kSetBreak:
-      ok = ioctl(p->fd, TIOCSBRK) == 0;
-      break;
-    case kClrBreak:
-      ok = ioctl(p->fd, TIOCCBRK) == 0;
-      break;
-    case kSetXoff:
-      ok = tcflow(p->fd, TCOOFF) == 0;
-      break;
-    case kSetXon:
-      ok = tcflow(p->fd, TCOON) == 0;
-      break;
-    default:
-      return Fail(ErrorInvalidParameter);
-  }
-  return ok ? 1 : FailErrno();
+  return OnPort(port, [function](PortObj* p) {
+    bool ok;
+    switch (function) {
+      case SetDtr:
+      case ClrDtr:
+        ok = SetModemLines(p, TIOCM_DTR, function == SetDtr);
+        break;
+      case SetRts:
+      case ClrRts:
+        ok = SetModemLines(p, TIOCM_RTS, function == SetRts);
+        break;
+      case kSetBreak:
+        ok = ioctl(p->fd, TIOCSBRK) == 0;
+        break;
+      case kClrBreak:
+        ok = ioctl(p->fd, TIOCCBRK) == 0;
+        break;
+      case kSetXoff:
+        ok = tcflow(p->fd, TCOOFF) == 0;
+        break;
+      case kSetXon:
+        ok = tcflow(p->fd, TCOON) == 0;
+        break;
+      default:
+        return Fail(ErrorInvalidParameter);
+    }
+    return ok ? 1 : FailErrno();
+  });
 }
 
 int ClearCommError(Handle port, std::uint32_t* errors, ComStat* stat) {
@@ -1307,37 +1315,36 @@ int ClearCommError(Handle port, std::uint32_t* errors, ComStat* stat) {
   constexpr std::uint32_t kCeRxParity = 0x0004;
   constexpr std::uint32_t kCeFrame = 0x0008;
   constexpr std::uint32_t kCeBreak = 0x0010;
-  PortObj* p = AsPort(port);
-  if (p == nullptr) return Fail(ErrorInvalidHandle);
-  const std::lock_guard<std::mutex> lock(p->m);
-  // Line errors since the last call, from the driver's counters where it
-  // keeps them (a pseudo-terminal does not: no errors).
-  std::uint32_t e = 0;
-  serial_icounter_struct now{};
-  if (ioctl(p->fd, TIOCGICOUNT, &now) == 0) {
-    if (p->haveCounts) {
-      if (now.overrun != p->counts.overrun || now.buf_overrun != p->counts.buf_overrun) {
-        e |= kCeOverrun;
+  return OnPort(port, [errors, stat](PortObj* p) {
+    // Line errors since the last call, from the driver's counters where it
+    // keeps them (a pseudo-terminal does not: no errors).
+    std::uint32_t e = 0;
+    serial_icounter_struct now{};
+    if (ioctl(p->fd, TIOCGICOUNT, &now) == 0) {
+      if (p->haveCounts) {
+        if (now.overrun != p->counts.overrun || now.buf_overrun != p->counts.buf_overrun) {
+          e |= kCeOverrun;
+        }
+        if (now.parity != p->counts.parity) e |= kCeRxParity;
+        if (now.frame != p->counts.frame) e |= kCeFrame;
+        if (now.brk != p->counts.brk) e |= kCeBreak;
       }
-      if (now.parity != p->counts.parity) e |= kCeRxParity;
-      if (now.frame != p->counts.frame) e |= kCeFrame;
-      if (now.brk != p->counts.brk) e |= kCeBreak;
+      p->counts = now;
+      p->haveCounts = true;
     }
-    p->counts = now;
-    p->haveCounts = true;
-  }
-  if (errors != nullptr) *errors = e;
-  if (stat != nullptr) {
-    int in = 0;
-    int out = 0;
-    if (ioctl(p->fd, TIOCINQ, &in) != 0) in = 0;
-    if (ioctl(p->fd, TIOCOUTQ, &out) != 0) out = 0;
-    std::uint32_t queued = 0;
-    for (const PendingWrite& w : p->pending) queued += w.size - w.done;
-    stat->inQueue = static_cast<std::uint32_t>(in);
-    stat->outQueue = static_cast<std::uint32_t>(out) + queued;
-  }
-  return 1;
+    if (errors != nullptr) *errors = e;
+    if (stat != nullptr) {
+      int in = 0;
+      int out = 0;
+      if (ioctl(p->fd, TIOCINQ, &in) != 0) in = 0;
+      if (ioctl(p->fd, TIOCOUTQ, &out) != 0) out = 0;
+      std::uint32_t queued = 0;
+      for (const PendingWrite& w : p->pending) queued += w.size - w.done;
+      stat->inQueue = static_cast<std::uint32_t>(in);
+      stat->outQueue = static_cast<std::uint32_t>(out) + queued;
+    }
+    return 1;
+  });
 }
 
 // ---------------------------------------------------- threads, time, locks ---

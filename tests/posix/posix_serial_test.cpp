@@ -369,6 +369,76 @@ TEST_F(PtyPort, TimeoutsAndQueueSizesAreKept) {
   EXPECT_EQ(prop.currentRxQueue, 1024u);
 }
 
+// Every comm call refuses a handle that is not a port with ErrorInvalidHandle,
+// before it looks at its record, and a call that needs a record refuses a
+// port without one with ErrorInvalidParameter.
+TEST_F(PtyPort, CommCallsRefuseOtherHandlesAndMissingRecords) {
+  constexpr std::uint32_t kErrorInvalidParameter = 87;
+  struct Case {
+    const char* name;
+    bool needsRecord;
+    int (*call)(plat::Handle h, bool withRecord);
+  };
+  const Case cases[] = {
+      {"SetupComm", false, [](plat::Handle h, bool) { return plat::SetupComm(h, 64, 64); }},
+      {"GetCommState", true,
+       [](plat::Handle h, bool r) {
+         plat::Dcb d;
+         return plat::GetCommState(h, r ? &d : nullptr);
+       }},
+      {"SetCommState", true,
+       [](plat::Handle h, bool r) {
+         plat::Dcb d;
+         if (plat::BuildCommDCBA("COM1: 384,n,8,1", &d) == 0) return -1;
+         return plat::SetCommState(h, r ? &d : nullptr);
+       }},
+      {"GetCommProperties", true,
+       [](plat::Handle h, bool r) {
+         plat::CommProp prop;
+         return plat::GetCommProperties(h, r ? &prop : nullptr);
+       }},
+      {"GetCommTimeouts", true,
+       [](plat::Handle h, bool r) {
+         plat::CommTimeouts t;
+         return plat::GetCommTimeouts(h, r ? &t : nullptr);
+       }},
+      {"SetCommTimeouts", true,
+       [](plat::Handle h, bool r) {
+         const plat::CommTimeouts t;
+         return plat::SetCommTimeouts(h, r ? &t : nullptr);
+       }},
+      {"PurgeComm", false,
+       [](plat::Handle h, bool) { return plat::PurgeComm(h, plat::PurgeRxClear); }},
+      {"EscapeCommFunction", false,
+       [](plat::Handle h, bool) { return plat::EscapeCommFunction(h, plat::SetDtr); }},
+      {"ClearCommError", false,
+       [](plat::Handle h, bool) { return plat::ClearCommError(h, nullptr, nullptr); }},
+  };
+  // Leaves another error behind, so that a check of the error a call sets
+  // cannot pass on one left from an earlier call.
+  auto primeLastError = [] {
+    plat::CreateFileA("/nonexistent-hx52k-dir/file", plat::GenericRead, 0, plat::OpenExisting, 0);
+    return plat::GetLastError();
+  };
+  ASSERT_EQ(primeLastError(), plat::ErrorFileNotFound);
+  const plat::Handle event = plat::CreateEventA();
+  ASSERT_NE(event, nullptr);
+  for (const Case& c : cases) {
+    for (const plat::Handle other : {plat::InvalidHandle(), event}) {
+      primeLastError();
+      EXPECT_EQ(c.call(other, false), 0) << c.name;
+      EXPECT_EQ(plat::GetLastError(), plat::ErrorInvalidHandle) << c.name;
+    }
+    EXPECT_EQ(c.call(port_, true), 1) << c.name << ": error " << plat::GetLastError();
+    if (c.needsRecord) {
+      primeLastError();
+      EXPECT_EQ(c.call(port_, false), 0) << c.name;
+      EXPECT_EQ(plat::GetLastError(), kErrorInvalidParameter) << c.name;
+    }
+  }
+  plat::CloseHandle(event);
+}
+
 // ------------------------------------------------------------ mode strings ---
 
 TEST(BuildCommDcb, ParsesModeStrings) {

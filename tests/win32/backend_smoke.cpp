@@ -9,23 +9,14 @@
 //   1. the program reads a silent line (the helper sends nothing yet);
 //   2. the program sends kFirstOut; the helper checks it and answers kFirstIn;
 //   3. the program sends kSecondOut; the helper checks it and answers kSecondIn.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <atomic>
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "tests/win32/checks.h"
 
 namespace {
 
@@ -37,32 +28,9 @@ const std::uint8_t kSecondIn[] = {'0', '1', '2', '3', '4', '5', '6'};
 
 // ------------------------------------------------------------ reporting ---
 
-int gPassed = 0;
-int gFailed = 0;
-
-__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
-  return text;
-}
-
-bool Check(bool ok, const char* name, const std::string& detail = {}) {
-  if (ok) {
-    ++gPassed;
-  } else {
-    ++gFailed;
-  }
-  std::printf("%s %s%s%s\n", ok ? "PASS" : "FAIL", name, detail.empty() ? "" : ": ",
-              detail.c_str());
-  return ok;
-}
-
-void Info(const std::string& text) {
-  std::printf("info: %s\n", text.c_str());
-}
+using checks::Check;
+using checks::Format;
+using checks::Info;
 
 // Dispatches every waiting message of this thread.
 void Pump() {
@@ -427,18 +395,6 @@ void TestTimers() {
 
 // ------------------------------------------------------------------ files ---
 
-std::string ReadWhole(const std::string& path) {
-  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return "<cannot open>";
-  std::string text;
-  char chunk[256];
-  DWORD n = 0;
-  while (::ReadFile(h, chunk, sizeof(chunk), &n, nullptr) && n > 0) text.append(chunk, n);
-  ::CloseHandle(h);
-  return text;
-}
-
 void TestLogFile() {
   const std::string path = TempPath("log.txt");
   plat::Handle log = plat::CreateFileA(path.c_str(), plat::GenericWrite, plat::FileShareRead,
@@ -454,7 +410,8 @@ void TestLogFile() {
     expected += line;
   }
   Check(written, "WriteFile without Overlapped writes every byte");
-  Check(ReadWhole(path) == expected, "another handle reads the log back while it is open");
+  Check(checks::ReadWholeFile(path) == expected,
+        "another handle reads the log back while it is open");
   HANDLE writer = ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   const DWORD writerError = ::GetLastError();
@@ -465,7 +422,7 @@ void TestLogFile() {
 
   plat::Handle again = plat::CreateFileA(path.c_str(), plat::GenericWrite, plat::FileShareRead,
                                          plat::CreateAlways, plat::FileAttributeNormal);
-  Check(again != plat::InvalidHandle() && ReadWhole(path).empty(),
+  Check(again != plat::InvalidHandle() && checks::ReadWholeFile(path) == "",
         "CreateAlways empties an existing file");
   plat::CloseHandle(again);
   ::DeleteFileA(path.c_str());
@@ -780,22 +737,10 @@ void TestSerial() {
   Check(plat::CloseHandle(port) != 0, "the port closes");
 }
 
-// Ends the program with a failure if the checks hang (a deadlocked timer
-// table, a read that never returns), so that a run cannot stall CI.
-DWORD WINAPI Watchdog(LPVOID) {
-  ::Sleep(180000);
-  std::printf("FAIL the checks finished within the watchdog's limit\n");
-  std::printf("%d passed, %d failed\n", gPassed, gFailed + 1);
-  std::fflush(stdout);
-  ::ExitProcess(3);
-}
-
 }  // namespace
 
 int main() {
-  std::setvbuf(stdout, nullptr, _IONBF, 0);
-  HANDLE watchdog = ::CreateThread(nullptr, 0, &Watchdog, nullptr, 0, nullptr);
-  if (watchdog != nullptr) ::CloseHandle(watchdog);
+  checks::BeginChecks(180000);
   TestLayout();
   TestThreads();
   TestCriticalSection();
@@ -805,6 +750,5 @@ int main() {
   TestModule();
   TestMissingPort();
   TestSerial();
-  std::printf("%d passed, %d failed\n", gPassed, gFailed);
-  return gFailed == 0 ? 0 : 1;
+  return checks::EndChecks();
 }

@@ -27,19 +27,9 @@
 //
 // Prints one line per check and "N passed, M failed"; exits non-zero on any
 // failure. Lines starting with "info:" record how the system behaved.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -54,13 +44,8 @@
 #include "serial/port.h"
 #include "serial/receive.h"
 #include "serial/transmit.h"
+#include "tests/win32/checks.h"
 #include "tests/win32/serial_wire.h"
-
-#if defined(__GNUC__) || defined(__clang__)
-#define TEST_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
-#else
-#define TEST_PRINTF_FORMAT(fmt, args)
-#endif
 
 namespace {
 
@@ -85,32 +70,9 @@ constexpr DWORD kReadSlack = 100;
 
 // ------------------------------------------------------------ reporting ---
 
-int gPassed = 0;
-int gFailed = 0;
-
-TEST_PRINTF_FORMAT(1, 2) std::string Format(const char* format, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
-  return text;
-}
-
-bool Check(bool ok, const char* name, const std::string& detail = {}) {
-  if (ok) {
-    ++gPassed;
-  } else {
-    ++gFailed;
-  }
-  std::printf("%s %s%s%s\n", ok ? "PASS" : "FAIL", name, detail.empty() ? "" : ": ",
-              detail.c_str());
-  return ok;
-}
-
-void Info(const std::string& text) {
-  std::printf("info: %s\n", text.c_str());
-}
+using checks::Check;
+using checks::Format;
+using checks::Info;
 
 // --------------------------------------------------- system call records ---
 
@@ -257,16 +219,9 @@ void InstallRecorders() {
 // This program's path without ".exe", and the names the module derives from it.
 std::string gStem;
 
-std::string ReadWholeFile(const std::string& path) {
-  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return {};
-  std::string text;
-  char buffer[65536];
-  DWORD n = 0;
-  while (::ReadFile(h, buffer, sizeof(buffer), &n, nullptr) && n > 0) text.append(buffer, n);
-  ::CloseHandle(h);
-  return text;
+// The log's whole text; empty when there is no log.
+std::string ReadLogText() {
+  return checks::ReadWholeFile(gStem + ".log").value_or("");
 }
 
 // One line of the log: its stamp (-1 for a line without) and its text.
@@ -276,7 +231,7 @@ struct LogLine {
 };
 
 std::vector<LogLine> ReadLog() {
-  const std::string text = ReadWholeFile(gStem + ".log");
+  const std::string text = ReadLogText();
   std::vector<LogLine> lines;
   std::size_t at = 0;
   while (at < text.size()) {
@@ -980,7 +935,7 @@ void TestClose() {
 // have come out whole: "% 9d: text" or, for the open report without debug
 // flags, "  text".
 void TestLogLines() {
-  const std::string text = ReadWholeFile(gStem + ".log");
+  const std::string text = ReadLogText();
   const std::vector<LogLine> log = ReadLog();
   int broken = 0;
   std::string first;
@@ -995,22 +950,10 @@ void TestLogLines() {
                broken != 0 ? ", the first: " : "", first.c_str()));
 }
 
-// Ends the program with a failure if the checks hang, so that a run cannot
-// stall CI.
-DWORD WINAPI Watchdog(LPVOID) {
-  ::Sleep(240000);
-  std::printf("FAIL the checks finished within the watchdog's limit\n");
-  std::printf("%d passed, %d failed\n", gPassed, gFailed + 1);
-  std::fflush(stdout);
-  ::ExitProcess(3);
-}
-
 }  // namespace
 
 int main() {
-  std::setvbuf(stdout, nullptr, _IONBF, 0);
-  HANDLE watchdog = ::CreateThread(nullptr, 0, &Watchdog, nullptr, 0, nullptr);
-  if (watchdog != nullptr) ::CloseHandle(watchdog);
+  checks::BeginChecks(240000);
 
   char path[MAX_PATH];
   const DWORD n = ::GetModuleFileNameA(nullptr, path, sizeof(path));
@@ -1032,6 +975,5 @@ int main() {
   }
   CloseLog();
   TestLogLines();
-  std::printf("%d passed, %d failed\n", gPassed, gFailed);
-  return gFailed == 0 ? 0 : 1;
+  return checks::EndChecks();
 }

@@ -62,6 +62,20 @@ std::string XmlEscape(const std::string& s) {
   return out;
 }
 
+// The traffic counters that the screen and the SVG picture both show, as
+// printf's %llu takes them.
+struct Traffic {
+  unsigned long long rxBytes, rxPackets, badCheck, unknown, skipped;
+  unsigned long long txPackets, answers, held;
+};
+
+Traffic TrafficOf(const Panel& panel) {
+  const Picture& pic = panel.picture();
+  const auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+  return {u(pic.rxBytes()), u(pic.rxPackets()),   u(pic.badCheck()),  u(pic.unknown()),
+          u(pic.skipped()), u(panel.txPackets()), u(panel.answers()), u(panel.suppressed())};
+}
+
 }  // namespace
 
 std::string NeedleText(const Panel& panel, std::uint8_t c) {
@@ -143,17 +157,12 @@ std::string ScreenText(const Panel& panel, const ViewInfo& info, int width) {
   lines.push_back(Fmt("HX52K virtual panel   line %s   %6.1f s   %s", info.line.c_str(),
                       static_cast<double>(info.elapsedMs) / 1000.0,
                       panel.silence() ? "*** SILENCE: sending nothing ***" : ""));
+  const Traffic traffic = TrafficOf(panel);
   lines.push_back(
       Fmt("rx %llu bytes, %llu packets, bad check %llu, unknown %llu, skipped %llu"
           "   tx %llu packets, %llu answers, %llu held",
-          static_cast<unsigned long long>(pic.rxBytes()),
-          static_cast<unsigned long long>(pic.rxPackets()),
-          static_cast<unsigned long long>(pic.badCheck()),
-          static_cast<unsigned long long>(pic.unknown()),
-          static_cast<unsigned long long>(pic.skipped()),
-          static_cast<unsigned long long>(panel.txPackets()),
-          static_cast<unsigned long long>(panel.answers()),
-          static_cast<unsigned long long>(panel.suppressed())));
+          traffic.rxBytes, traffic.rxPackets, traffic.badCheck, traffic.unknown, traffic.skipped,
+          traffic.txPackets, traffic.answers, traffic.held));
   lines.emplace_back("");
   lines.emplace_back("Needles");
   const std::vector<std::uint8_t> needles = AllNeedles();
@@ -368,16 +377,12 @@ std::string SvgText(const Panel& panel, const ViewInfo& info) {
                        static_cast<unsigned long long>(pic.starts()),
                        static_cast<unsigned long long>(pic.resets()),
                        static_cast<unsigned long long>(pic.requestsTotal())));
+  const Traffic traffic = TrafficOf(panel);
   status.push_back(
       Fmt("received %llu packets, bad check %llu, unknown %llu, skipped bytes %llu;"
           " sent %llu, answers %llu, held by silence %llu",
-          static_cast<unsigned long long>(pic.rxPackets()),
-          static_cast<unsigned long long>(pic.badCheck()),
-          static_cast<unsigned long long>(pic.unknown()),
-          static_cast<unsigned long long>(pic.skipped()),
-          static_cast<unsigned long long>(panel.txPackets()),
-          static_cast<unsigned long long>(panel.answers()),
-          static_cast<unsigned long long>(panel.suppressed())));
+          traffic.rxPackets, traffic.badCheck, traffic.unknown, traffic.skipped, traffic.txPackets,
+          traffic.answers, traffic.held));
   for (const std::string& line : status) {
     s << Fmt(
         "<text x=\"20\" y=\"%d\" fill=\"#e8e8e8\" font-size=\"13\" "
