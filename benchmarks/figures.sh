@@ -25,6 +25,7 @@ min_time=${MIN_TIME:-0.3}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHX_BENCHMARKS=ON >/dev/null
 cmake --build "$build" --target hx52k_benchmarks hx52k_pass_probe hx52k_alloc_run >/dev/null
 
+source "$root/benchmarks/callgrind_probe.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -41,14 +42,8 @@ if command -v valgrind >/dev/null && command -v callgrind_annotate >/dev/null; t
     writepend:20000; do
     kind=${run%%:*}
     calls=${run##*:}
-    valgrind --tool=callgrind --callgrind-out-file="$work/$kind.out" --collect-atstart=no \
-      --toggle-collect=ProbeRun "$build/benchmarks/hx52k_pass_probe" "$kind" "$calls" \
-      >"$work/$kind.txt" 2>"$work/$kind.log"
-    callgrind_annotate --inclusive=yes --threshold=100 "$work/$kind.out" >"$work/$kind.ann"
-    total=$(awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1 }' "$work/$kind.ann")
-    # The simulated platform functions called from the module (they do not
-    # call one another, so their inclusive costs add up).
-    platform=$(awk '/:plat::/ { gsub(",", "", $1); s += $1 } END { print s + 0 }' "$work/$kind.ann")
+    counts=$(probe_instructions "$build" "$work" "$kind" "$calls")
+    read -r total platform <<<"$counts"
     ops=$(sed -n 's/.* \([0-9][0-9]*\) ops per call.*/\1/p' "$work/$kind.txt")
     echo "$kind $calls $total $platform ${ops:-1}" >>"$work/instr.txt"
   done

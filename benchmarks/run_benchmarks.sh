@@ -27,19 +27,14 @@ if ! command -v valgrind >/dev/null || ! command -v callgrind_annotate >/dev/nul
   echo "valgrind not installed (apt-get install valgrind): skipped"
   exit 0
 fi
+source "$root/benchmarks/callgrind_probe.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 for run in normal:2000 halted:2000 groups:2000 idle:100000; do
   kind=${run%%:*}
   calls=${run##*:}
-  valgrind --tool=callgrind --callgrind-out-file="$work/$kind.out" --collect-atstart=no \
-    --toggle-collect=ProbeRun "$build/benchmarks/hx52k_pass_probe" "$kind" "$calls" \
-    >"$work/$kind.txt" 2>"$work/$kind.log"
-  # Inclusive costs: the program total, and every platform function called
-  # from the module (they do not call one another).
-  callgrind_annotate --inclusive=yes --threshold=100 "$work/$kind.out" >"$work/$kind.ann"
-  total=$(awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1 }' "$work/$kind.ann")
-  platform=$(awk '/:plat::/ { gsub(",", "", $1); s += $1 } END { print s + 0 }' "$work/$kind.ann")
+  counts=$(probe_instructions "$build" "$work" "$kind" "$calls")
+  read -r total platform <<<"$counts"
   awk -v k="$kind" -v t="$total" -v p="$platform" -v n="$calls" -v info="$(cat "$work/$kind.txt")" \
     'BEGIN { printf "%-7s total %8.1f   module %8.1f   platform %8.1f   (%s)\n",
              k, t / n, (t - p) / n, p / n, info }'
