@@ -276,9 +276,11 @@ rec_first() { rec "$@" | head -n 1; }
 # longest time between two reads (the silence), flushes the number of
 # flushes within it, delay the ms from its first read to its first flush,
 # first and last the times of those flushes, and early the number of flushes
-# anywhere that came less than 1400 ms after a read.
+# anywhere that came less than 1400 ms after a read. The sort is stable: calls
+# within the same millisecond keep the order the probe recorded them in (a
+# plain sort would put a read before a flush of the same millisecond).
 pulse_runs() {
-  sort -n -k1,1 "$WORK/probe.txt" 2>/dev/null | awk '
+  sort -s -n -k1,1 "$WORK/probe.txt" 2>/dev/null | awk '
     $3 == "read" {
       if (r != "") {
         early += e
