@@ -12,16 +12,17 @@
 # tools/host/demo-scenario.txt (repeated for runs longer than 30 s); the
 # panel switches its power on, presses the simulator button that asks for
 # the display refresh, and turns a knob every second. Keys of the panel work
-# while it runs (p: power switch, 1-6: fail switches, ...; q: quit);
-# Ctrl-C ends the demo early. Either way the module is stopped first (the
-# panel shows the reset sequence), then the panel.
+# while it runs (p: power switch, 1-6: fail switches, ...; q: quit).
+# Ctrl-C ends the demo early: as at the end of the time, the module is
+# stopped first (the panel shows the reset sequence), then the panel. q
+# closes the panel at once; the module is stopped after it.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 MODE=wine
 SECS=30
 usage() {
-  sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,18p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
 }
 while [[ $# -gt 0 ]]; do
   case "$1" in
@@ -175,7 +176,8 @@ for _ in $(seq 100); do [[ -L "$LINK" ]] && break; sleep 0.05; done
 [[ -L "$LINK" ]] || { echo "the panel did not start (see $DEMO/panel.log)" >&2; exit 1; }
 (
   cd "$DEMO"
-  detach "${HOST_CMD[@]}" --rate 40 --ready-after 500 --scenario scenario.txt \
+  # 30 ticks a second: what the line carries at 38400 baud (see the README).
+  detach "${HOST_CMD[@]}" --rate 30 --ready-after 500 --scenario scenario.txt \
     --record record.txt --duration $((SECS * 1000))
 ) >"$DEMO/host.log" 2>&1 &
 HOST_PID=$!

@@ -2,15 +2,17 @@
 // peer: the far end of the module's serial line.
 //
 //   hx52k_host_smoke --ini FILE --log FILE --record FILE --port N
-//                    (--device-key | --com-link PATH) [--terminate-after-start]
+//                    (--device-key | --com-link PATH) [--signal-after-start INT|TERM]
 //                    -- COMMAND [ARGS...]
 //
 // Creates a pseudo-terminal pair, writes the module's INI file (Port=COMn and,
 // with --device-key, Device=<the terminal>, as the POSIX backend reads it; with
 // --com-link a symbolic link PATH to the terminal, as Wine maps COM ports),
-// runs COMMAND (hx52k-host with the module, stopping by --duration, or, with
-// --terminate-after-start, by a SIGTERM sent one second after the start
-// packet arrived), listens on the far end meanwhile, and then checks:
+// runs COMMAND in a process group of its own (hx52k-host with the module,
+// stopping by --duration, or, with --signal-after-start, by SIGINT or SIGTERM
+// sent to that group one second after the start packet arrived, as a
+// terminal's Ctrl-C reaches its foreground group), listens on the far end
+// meanwhile, and then checks:
 //   - the runner ended cleanly;
 //   - the first bytes on the line are the panel start packet 6A 00 00 00 6A;
 //   - the first three state writes are the start-up writes 0x0358 (2 bytes),
@@ -82,7 +84,7 @@ struct Args {
   std::string record;
   std::string comLink;
   bool deviceKey = false;
-  bool terminateAfterStart = false;
+  int stopSignal = 0;  // 0: the runner stops by itself (--duration)
   int port = 0;
   std::vector<char*> command;
 };
@@ -98,13 +100,18 @@ bool ParseArgs(int argc, char** argv, Args* a) {
       a->deviceKey = true;
       continue;
     }
-    if (arg == "--terminate-after-start") {
-      a->terminateAfterStart = true;
-      continue;
-    }
     if (i + 1 >= argc) return false;
     const char* v = argv[++i];
-    if (arg == "--ini") {
+    if (arg == "--signal-after-start") {
+      const std::string name = v;
+      if (name == "INT") {
+        a->stopSignal = SIGINT;
+      } else if (name == "TERM") {
+        a->stopSignal = SIGTERM;
+      } else {
+        return false;
+      }
+    } else if (arg == "--ini") {
       a->ini = v;
     } else if (arg == "--log") {
       a->log = v;
@@ -129,7 +136,8 @@ int main(int argc, char** argv) {
   if (!ParseArgs(argc, argv, &args)) {
     std::fprintf(stderr,
                  "usage: hx52k_host_smoke --ini FILE --log FILE --record FILE --port N "
-                 "(--device-key | --com-link PATH) -- COMMAND [ARGS...]\n");
+                 "(--device-key | --com-link PATH) [--signal-after-start INT|TERM] -- COMMAND "
+                 "[ARGS...]\n");
     return 2;
   }
 
@@ -173,7 +181,10 @@ int main(int argc, char** argv) {
     std::perror("fork");
     return 2;
   }
+  // Set on both sides, so that the group exists before either signals it.
+  setpgid(child, child);
   if (child == 0) {
+    setpgid(0, 0);
     close(master);
     close(slaveHold);
     execvp(args.command[0], args.command.data());
@@ -187,7 +198,7 @@ int main(int argc, char** argv) {
   int status = 0;
   bool ended = false;
   bool timedOut = false;
-  bool terminated = false;
+  bool signalled = false;
   auto startSeen = std::chrono::steady_clock::time_point{};
   while (!ended) {
     pollfd pfd{master, POLLIN, 0};
@@ -195,18 +206,18 @@ int main(int argc, char** argv) {
     std::uint8_t chunk[512];
     ssize_t n;
     while ((n = read(master, chunk, sizeof chunk)) > 0) wire.insert(wire.end(), chunk, chunk + n);
-    if (args.terminateAfterStart && !terminated && wire.size() >= 5) {
+    if (args.stopSignal != 0 && !signalled && wire.size() >= 5) {
       const auto now = std::chrono::steady_clock::now();
       if (startSeen == std::chrono::steady_clock::time_point{}) startSeen = now;
       if (now - startSeen >= std::chrono::seconds(1)) {
-        kill(child, SIGTERM);
-        terminated = true;
+        kill(-child, args.stopSignal);
+        signalled = true;
       }
     }
     if (waitpid(child, &status, WNOHANG) == child) ended = true;
     if (!ended && std::chrono::steady_clock::now() > limit) {
       timedOut = true;
-      kill(child, SIGKILL);
+      kill(-child, SIGKILL);
       waitpid(child, &status, 0);
       ended = true;
     }
@@ -218,7 +229,10 @@ int main(int argc, char** argv) {
   Check(!timedOut && WIFEXITED(status) && WEXITSTATUS(status) == 0,
         timedOut ? "the runner ended (it hung and was killed)"
                  : "the runner ended cleanly (status " + std::to_string(status) + ")");
-  if (args.terminateAfterStart) Check(terminated, "the runner was stopped by SIGTERM");
+  if (args.stopSignal != 0) {
+    Check(signalled, std::string("the runner was sent ") +
+                         (args.stopSignal == SIGINT ? "SIGINT" : "SIGTERM") + " after the start");
+  }
 
   const std::vector<std::uint8_t> startPacket = {0x6A, 0x00, 0x00, 0x00, 0x6A};
   Check(wire.size() >= 5 && std::equal(startPacket.begin(), startPacket.end(), wire.begin()),

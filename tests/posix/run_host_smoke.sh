@@ -6,8 +6,11 @@
 #   run_host_smoke.sh wine    HX52K64.dll + PLEXOR5.dll + hx52k-host.exe (build/windows)
 #                             under Wine, COM7 mapped to the terminal
 #
-# Expects build/posix built (the peer program lives there) and, for wine,
-# build/windows too. Exits with the peer's status.
+# Each runs the runner once per way it stops cleanly: after --duration, and
+# on a signal (SIGTERM and SIGINT on Linux; under Wine SIGINT only, which
+# Wine turns into a Ctrl-C event). Expects build/posix built (the peer
+# program lives there) and, for wine, build/windows too. Exits with the
+# peer's status.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -25,29 +28,31 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The runner's options: ready after 500 ms, so the first start timer call
-# (2 s) finds the host ready; stop at 5 s.
-RUN_OPTIONS=(--ready-after 500 --duration 5000)
+# How each run stops: "duration" by the runner's own --duration, TERM or INT
+# by that signal, sent by the peer one second after the start packet (INT
+# stands for Ctrl-C). The runner is ready after 500 ms, so the first start
+# timer call (2 s) finds the host ready.
+run_options() {
+  if [[ "$1" == duration ]]; then echo "--ready-after 500 --duration 5000"; else echo "--ready-after 500"; fi
+}
+stop_options() {
+  if [[ "$1" != duration ]]; then echo "--signal-after-start $1"; fi
+}
 
 case "$MODE" in
   linux)
     cp "$ROOT/build/posix/libhx52k.so" "$WORK/"
     status=0
-    echo "-- stop after --duration"
-    "$PEER" --ini "$WORK/libhx52k.ini" --log "$WORK/libhx52k.log" --record "$WORK/record.txt" \
-      --port 1 --device-key -- \
-      "$ROOT/build/posix/tools/host/hx52k-host" --module "$WORK/libhx52k.so" \
-      --library "$ROOT/build/posix/tools/plexor5/libPLEXOR5.so" \
-      --record "$WORK/record.txt" "${RUN_OPTIONS[@]}" || status=$?
-    if [[ "$status" -eq 0 ]]; then
-      echo "-- stop by SIGTERM"
+    for stop in duration TERM INT; do
+      echo "-- stop: $stop"
       rm -f "$WORK/libhx52k.ini" "$WORK/libhx52k.log" "$WORK/record.txt"
       "$PEER" --ini "$WORK/libhx52k.ini" --log "$WORK/libhx52k.log" --record "$WORK/record.txt" \
-        --port 1 --device-key --terminate-after-start -- \
+        --port 1 --device-key $(stop_options "$stop") -- \
         "$ROOT/build/posix/tools/host/hx52k-host" --module "$WORK/libhx52k.so" \
         --library "$ROOT/build/posix/tools/plexor5/libPLEXOR5.so" \
-        --record "$WORK/record.txt" --ready-after 500 || status=$?
-    fi
+        --record "$WORK/record.txt" $(run_options "$stop") || status=$?
+      [[ "$status" -eq 0 ]] || break
+    done
     ;;
   wine)
     WINE="${WINE:-}"
@@ -73,14 +78,21 @@ case "$MODE" in
     "$WINESERVER" -w
     cd "$WORK"
     status=0
+    # Under Wine only SIGINT (Ctrl-C) reaches the runner as a stop request.
     # The wine server is waited for inside the peer's command: it must be gone
     # before the peer closes the far end, or the hang-up of the terminal under
-    # it makes it dump its object table.
-    "$PEER" --ini "$WORK/HX52K64.ini" --log "$WORK/HX52K64.log" --record "$WORK/record.txt" \
-      --port 7 --com-link "$WINEPREFIX/dosdevices/com7" -- \
-      bash -c 'rc=0; timeout 170 "$@" || rc=$?; timeout 60 "$WINESERVER" -w || true; exit $rc' \
-      run "$WINE" "$WORK/hx52k-host.exe" --module HX52K64.dll --library PLEXOR5.dll \
-      --record record.txt "${RUN_OPTIONS[@]}" || status=$?
+    # it makes it dump its object table. timeout stays in the peer's process
+    # group (--foreground), so that the signal reaches the runner.
+    for stop in duration INT; do
+      echo "-- stop: $stop"
+      rm -f "$WORK/HX52K64.ini" "$WORK/HX52K64.log" "$WORK/record.txt"
+      "$PEER" --ini "$WORK/HX52K64.ini" --log "$WORK/HX52K64.log" --record "$WORK/record.txt" \
+        --port 7 --com-link "$WINEPREFIX/dosdevices/com7" $(stop_options "$stop") -- \
+        bash -c 'rc=0; timeout --foreground 170 "$@" || rc=$?; timeout 60 "$WINESERVER" -w || true; exit $rc' \
+        run "$WINE" "$WORK/hx52k-host.exe" --module HX52K64.dll --library PLEXOR5.dll \
+        --record record.txt $(run_options "$stop") || status=$?
+      [[ "$status" -eq 0 ]] || break
+    done
     ;;
   *)
     echo "usage: $0 linux|wine" >&2

@@ -231,7 +231,8 @@ void PrintHelp(std::FILE* out) {
                "  --help              show this text\n"
                "\n"
                "Exit status: 0 after a clean stop, 1 when the module or the library cannot be\n"
-               "loaded, 2 for a bad option or scenario.\n",
+               "loaded or the two state views differ after the stop, 2 for a bad option,\n"
+               "scenario or record file.\n",
                kDefaultModule, kDefaultLibrary);
 }
 
