@@ -13,16 +13,15 @@
 # panel switches its power on, presses the simulator button that asks for
 # the display refresh, and turns a knob every second. Keys of the panel work
 # while it runs (p: power switch, 1-6: fail switches, ...; q: quit).
-# Ctrl-C ends the demo early: as at the end of the time, the module is
-# stopped first (the panel shows the reset sequence), then the panel. q
-# closes the panel at once; the module is stopped after it.
+# Ctrl-C or q ends the demo early: as at the end of the time, the module is
+# stopped first (the panel shows the reset sequence), then the panel.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 MODE=wine
 SECS=30
 usage() {
-  sed -n '2,18p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
 }
 while [[ $# -gt 0 ]]; do
   case "$1" in
@@ -152,7 +151,7 @@ else
   HOST_CMD=("$ROOT/build/posix/tools/host/hx52k-host" --module "$DEMO/libhx52k.so"
     --library "$ROOT/build/posix/tools/plexor5/libPLEXOR5.so")
 fi
-rm -f "$DEMO/record.txt" "$DEMO/host.log" "$DEMO/panel.log"
+rm -f "$DEMO/record.txt" "$DEMO/host.log" "$DEMO/panel.log" "$DEMO/quit"
 if [[ -L "$LINK" ]]; then rm -f "$LINK"; fi  # left by an earlier run that was killed
 
 echo "== starting the panel and the module ($MODE), $SECS s; Ctrl-C ends it early"
@@ -169,8 +168,9 @@ detach() {
 # only a safety net.
 # (A background command would read /dev/null; the panel gets this
 # terminal's input explicitly.)
+# On q it only leaves the file "quit": the module is stopped first.
 detach "$PANEL" --draw --switch 12=1,0 --link "$LINK" --script "$DEMO/panel-script.txt" \
-  --duration $(((SECS + 60) * 1000)) <&0 2>"$DEMO/panel.log" &
+  --on-quit "$DEMO/quit" --duration $(((SECS + 60) * 1000)) <&0 2>"$DEMO/panel.log" &
 PANEL_PID=$!
 for _ in $(seq 100); do [[ -L "$LINK" ]] && break; sleep 0.05; done
 [[ -L "$LINK" ]] || { echo "the panel did not start (see $DEMO/panel.log)" >&2; exit 1; }
@@ -183,5 +183,6 @@ for _ in $(seq 100); do [[ -L "$LINK" ]] && break; sleep 0.05; done
 HOST_PID=$!
 
 # The run ends when the host has stopped the module after its time, or when
-# the panel was quit with q.
-while kill -0 "$HOST_PID" 2>/dev/null && kill -0 "$PANEL_PID" 2>/dev/null; do sleep 0.2; done
+# q was pressed on the panel.
+while kill -0 "$HOST_PID" 2>/dev/null && kill -0 "$PANEL_PID" 2>/dev/null &&
+  [[ ! -e "$DEMO/quit" ]]; do sleep 0.2; done

@@ -49,6 +49,7 @@ struct Options {
   std::optional<std::uint64_t> duration;
   bool quiet = false;
   bool draw = false;
+  std::string onQuit;
   std::vector<std::pair<std::uint8_t, std::pair<std::uint8_t, std::uint8_t>>> presets;
 };
 
@@ -89,6 +90,9 @@ void Usage(std::ostream& o) {
        "  --draw             draw the live picture even when stdout is not a terminal\n"
        "  --quiet            no drawing and no keyboard (for tests and scripts)\n"
        "  --duration MS      quit after MS milliseconds\n"
+       "  --on-quit FILE     on q (key or script) create FILE and go on listening, so\n"
+       "                     that whoever started the panel can stop the module first\n"
+       "                     and the panel shows its reset sequence; a second q quits\n"
        "  --help             this text\n"
        "\n"
        "Keys (when stdin is a terminal and --quiet is not given):\n";
@@ -198,6 +202,9 @@ int ParseArgs(int argc, char** argv, Options& o) {
     } else if (a == "--duration") {
       if (!number(n)) return 2;
       o.duration = n;
+    } else if (a == "--on-quit") {
+      if (!value(v)) return 2;
+      o.onQuit = v;
     } else if (a == "--quiet") {
       o.quiet = true;
     } else if (a == "--draw") {
@@ -382,6 +389,15 @@ int Run(const Options& opt) {
     }
   };
 
+  // With --on-quit the first q only announces the wish to quit.
+  bool quitAnnounced = false;
+  auto announceQuit = [&] {
+    if (!quit || opt.onQuit.empty() || quitAnnounced) return;
+    quitAnnounced = true;
+    quit = false;
+    if (!WriteFileAtomic(opt.onQuit, "quit\n")) quit = true;
+  };
+
   while (!quit && gSignal == 0) {
     std::uint64_t now = elapsed();
     info.elapsedMs = now;
@@ -404,6 +420,7 @@ int Run(const Options& opt) {
           break;
       }
     }
+    announceQuit();
     panel.Tick(now);
     flush();
     if (quit) break;
@@ -458,6 +475,7 @@ int Run(const Options& opt) {
           continue;
         }
         if (panel.Key(keys[i], elapsed()) == Panel::KeyResult::kQuit) quit = true;
+        announceQuit();
       }
     }
   }

@@ -372,6 +372,26 @@ TEST(EndToEnd, ScriptQuitAndDurationEndTheRun) {
   }
 }
 
+// With --on-quit the first quit leaves the file and the panel goes on taking
+// the module's packets; only the second quit ends the run.
+TEST(EndToEnd, OnQuitAnnouncesAndKeepsListening) {
+  TempDir dir;
+  const fs::path state = dir / "state.txt", flag = dir / "quit";
+  PanelProcess panel;
+  panel.Start({"--quiet", "--state", state, "--state-every", "20", "--on-quit", flag, "--script",
+               dir.Write("s.txt", "100 quit\n"), "--duration", "60000"},
+              dir / "err.txt");
+  const std::string first = panel.FirstLine();
+  ASSERT_EQ(first.rfind("panel: /dev/", 0), 0u) << first;
+  ModuleEnd module(first.substr(7));
+  ASSERT_TRUE(module.ok());
+  WaitForState(state, [&](const State&) { return fs::exists(flag); });
+  module.Write(Cat({Pk(0x6A, 0, 0, 0), Pk(0x69, 0x0A, 1, 1)}));
+  WaitForState(state, [](const State& s) { return Has(s, "rxpackets", "2"); });
+  EXPECT_EQ(ReadFile(flag), "quit\n");
+  ASSERT_EQ(panel.Wait(SIGTERM), 0);
+}
+
 TEST(EndToEnd, BadScriptAndOptionsAreRefused) {
   struct Case {
     std::vector<std::string> args;
