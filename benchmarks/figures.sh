@@ -56,7 +56,7 @@ echo "== heap allocations after start-up (whole-module runs)" >&2
 
 # The Linux build with real threads on a pseudo-terminal: packet latency at
 # both reader pauses and two host tick rates, and the threads' idle CPU.
-echo "== POSIX backend: packet latency and idle CPU (about 2 minutes)" >&2
+echo "== POSIX backend: packet latency and idle CPU (4 runs of ${PACKETS:-200} packets and ${IDLE_SECONDS:-5} s idle)" >&2
 posix_build=${POSIX_BUILD_DIR:-$build-posix}
 cmake -S "$root" -B "$posix_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHX_PLATFORM=posix \
   >/dev/null
