@@ -125,18 +125,13 @@ awk -v secs="$SECS" '
 
 # The settings: defaults, the port, and a heartbeat-tolerant restart time.
 if [[ "$MODE" == wine ]]; then
-  for candidate in /usr/lib/wine/wine64 "$(command -v wine64 || true)"; do
-    if [[ -n "$candidate" && -x "$candidate" ]]; then WINE="$candidate"; break; fi
-  done
-  [[ -n "$WINE" ]] || { echo "wine64 not found" >&2; exit 2; }
-  WINESERVER="$(dirname "$WINE")/wineserver"
-  [[ -x "$WINESERVER" ]] || WINESERVER="$(command -v wineserver)"
+  # shellcheck source=tests/win32/wine_env.sh
+  source "$ROOT/tests/win32/wine_env.sh"
+  wine_env_find
   export WINEPREFIX="$ROOT/build/demo/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
   if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
     echo "== creating the Wine prefix (once, kept in build/demo/wineprefix)"
-    timeout 300 "$WINE" wineboot --init >"$DEMO/wineboot.log" 2>&1 ||
-      { cat "$DEMO/wineboot.log" >&2; echo "wineboot failed" >&2; exit 2; }
-    timeout 120 "$WINESERVER" -w
+    wine_env_boot "$DEMO/wineboot.log"
   fi
   for f in HX52K64.dll tools/plexor5/PLEXOR5.dll tools/host/hx52k-host.exe; do
     cp "$ROOT/build/windows/$f" "$DEMO/"

@@ -48,13 +48,9 @@ else
   for f in HX52K64.dll tools/host/hx52k-host.exe tools/plexor5/PLEXOR5.dll; do
     [[ -e "$ROOT/build/windows/$f" ]] || { echo "build the windows preset first ($f is missing)" >&2; exit 2; }
   done
-  for candidate in "${WINE_BIN:-}" /usr/lib/wine/wine64 "$(command -v wine64 || true)"; do
-    if [[ -n "$candidate" && -x "$candidate" ]]; then WINE="$candidate"; break; fi
-  done
-  [[ -n "$WINE" ]] || { echo "wine64 not found" >&2; exit 2; }
-  WINESERVER="$(dirname "$WINE")/wineserver"
-  [[ -x "$WINESERVER" ]] || WINESERVER="$(command -v wineserver || true)"
-  [[ -n "$WINESERVER" ]] || { echo "wineserver not found" >&2; exit 2; }
+  # shellcheck source=tests/win32/wine_env.sh
+  source "$ROOT/tests/win32/wine_env.sh"
+  wine_env_find
 fi
 
 # ------------------------------------------------- work folder, clean-up ---
@@ -137,9 +133,7 @@ else
   printf '[Connection]\r\nPort=COM7\r\nDebug=68\r\nAutoRestartTime=3000\r\n[User]\r\nLEDdaytime=300\r\nLEDnighttime=20\r\n' >"$INI"
   export WINEPREFIX="$WORK/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
   echo "-- creating the Wine prefix"
-  timeout 300 "$WINE" wineboot --init >"$WORK/wineboot.log" 2>&1 ||
-    { cat "$WORK/wineboot.log" >&2; echo "wineboot failed" >&2; exit 2; }
-  timeout 120 "$WINESERVER" -w
+  wine_env_boot "$WORK/wineboot.log"
   LINK="$WINEPREFIX/dosdevices/com7"
   HOST_CMD=("$WINE" hx52k-host.exe --module HX52K64.dll --library PLEXOR5.dll)
 fi

@@ -55,15 +55,9 @@ case "$MODE" in
     done
     ;;
   wine)
-    WINE="${WINE:-}"
-    if [[ -z "$WINE" ]]; then
-      for candidate in /usr/lib/wine/wine64 "$(command -v wine64 || true)" "$(command -v wine || true)"; do
-        if [[ -n "$candidate" && -x "$candidate" ]]; then WINE="$candidate"; break; fi
-      done
-    fi
-    [[ -n "$WINE" ]] || { echo "wine64 not found" >&2; exit 2; }
-    WINESERVER="$(dirname "$WINE")/wineserver"
-    [[ -x "$WINESERVER" ]] || WINESERVER="$(command -v wineserver || true)"
+    # shellcheck source=tests/win32/wine_env.sh
+    source "$ROOT/tests/win32/wine_env.sh"
+    wine_env_find
     export WINESERVER
     export WINEPREFIX="$WORK/prefix"
     export WINEDEBUG=-all
@@ -73,9 +67,7 @@ case "$MODE" in
       cp "$ROOT/build/windows/$f" "$WORK/"
     done
     echo "== creating the Wine prefix"
-    timeout 300 "$WINE" wineboot --init >"$WORK/wineboot.log" 2>&1 ||
-      { cat "$WORK/wineboot.log" >&2; echo "wineboot failed" >&2; exit 2; }
-    "$WINESERVER" -w
+    wine_env_boot "$WORK/wineboot.log"
     cd "$WORK"
     status=0
     # Under Wine only SIGINT (Ctrl-C) reaches the runner as a stop request.

@@ -3,26 +3,34 @@
 # not run. Gives a throwaway work directory and Wine prefix, a pseudo-terminal
 # pair whose one end can stand in for a COM port, and a clean-up on exit.
 #
+#   wine_env_find             $WINE and $WINESERVER (a preset $WINE or $WINE_BIN is
+#                             used first); exits 2 when either is missing
 #   wine_env_init NAME        work directory $WORK, prefix, Wine variables, trap
-#   wine_env_boot             creates the prefix
+#   wine_env_boot [LOG]       creates the prefix ($WINEPREFIX), its output to LOG
 #   wine_env_pty_pair         socat pair: $PTY_A (for Wine) and $PTY_B (far end)
 #   wine_env_link_com N PATH  makes COMN of the prefix the device at PATH
 #   wine_env_track PID        a helper process to end at clean-up
 #   wine_env_run TIMEOUT ARGS runs "$WINE ARGS" with a time limit
 #
-# Needs wine64 (or wine), wineserver and socat.
+# Needs wine64 (or wine), wineserver and socat. Sourcing only defines the
+# functions.
 
-wine_env_init() {
-  WINE="${WINE:-}"
-  if [[ -z "$WINE" ]]; then
-    local candidate
-    for candidate in /usr/lib/wine/wine64 "$(command -v wine64 || true)" "$(command -v wine || true)"; do
-      if [[ -n "$candidate" && -x "$candidate" ]]; then WINE="$candidate"; break; fi
-    done
-  fi
-  [[ -n "$WINE" ]] || { echo "wine64 not found" >&2; exit 2; }
+# Debian installs wine64 off PATH, in /usr/lib/wine.
+wine_env_find() {
+  local candidate found=""
+  for candidate in "${WINE:-}" "${WINE_BIN:-}" /usr/lib/wine/wine64 "$(command -v wine64 || true)" \
+    "$(command -v wine || true)"; do
+    if [[ -n "$candidate" && -x "$candidate" ]]; then found="$candidate"; break; fi
+  done
+  [[ -n "$found" ]] || { echo "wine64 not found" >&2; exit 2; }
+  WINE="$found"
   WINESERVER="$(dirname "$WINE")/wineserver"
   [[ -x "$WINESERVER" ]] || WINESERVER="$(command -v wineserver || true)"
+  [[ -n "$WINESERVER" ]] || { echo "wineserver not found" >&2; exit 2; }
+}
+
+wine_env_init() {
+  wine_env_find
   command -v socat >/dev/null || { echo "socat not found" >&2; exit 2; }
 
   WORK="$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")"
@@ -55,9 +63,10 @@ wine_env_cleanup() {
 }
 
 wine_env_boot() {
-  timeout 300 "$WINE" wineboot --init >"$WORK/wineboot.log" 2>&1 ||
-    { cat "$WORK/wineboot.log" >&2; echo "wineboot failed" >&2; exit 2; }
-  "$WINESERVER" -w
+  local log="${1:-$WORK/wineboot.log}"
+  timeout 300 "$WINE" wineboot --init >"$log" 2>&1 ||
+    { cat "$log" >&2; echo "wineboot failed" >&2; exit 2; }
+  timeout 120 "$WINESERVER" -w
 }
 
 wine_env_pty_pair() {
