@@ -6,6 +6,7 @@
 #include "module/log.h"
 #include "module/module_state.h"
 #include "panel/startup.h"
+#include "serial/link.h"
 #include "serial/port.h"
 #include "serial/transmit.h"
 
@@ -40,6 +41,9 @@ extern "C" std::int32_t HX52KStop() {
     plat::KillTimer(nullptr, gState.keepAliveTimer);
     gState.keepAliveTimer = 0;
   }
+  // A job of the link thread under way (a restart, a retry, the first open)
+  // ends first, so that what follows has the serial side to itself.
+  StopLinkThread(kLinkStopLimit);
   SaveConfig();
   if (gState.comPort > 0) {
     // The reset table must reach the panel whole, also when the line is busier

@@ -7,9 +7,8 @@
 #include "panel/outputs.h"
 #include "panel/packet.h"
 #include "panel/startup.h"
+#include "serial/link.h"
 #include "serial/port.h"
-#include "serial/receive.h"
-#include "serial/transmit.h"
 
 namespace {
 
@@ -25,32 +24,37 @@ bool HostReady() {
   return probe == 0;
 }
 
-// A configured port that could not be opened is tried again, through the
-// restart, every AutoRestartTime while automatic restart is on: a USB adapter
-// pulled out, or a port another program holds, comes back without the host
-// having to stop the module.
-bool OpenRetryDue() {
-  return gState.threadsStarted != 0 && gState.comPort > 0 && gState.autoRestartTime > 0 &&
-         gState.commsHalted < 0 && gState.portHandle == plat::InvalidHandle() &&
-         gState.nowTick - gState.openTriedTick >=
-             static_cast<std::uint32_t>(gState.autoRestartTime);
-}
-
-void CreateWorkerThreads() {
-  gState.readerThread = plat::CreateThread(ReaderMain, nullptr);
-  gState.writerThread = plat::CreateThread(WriterMain, nullptr);
-}
-
-// Empties the ring, opens the configured port and gives the new threads time
-// to start: the common part of the first start and of a restart.
-void OpenSerialSide() {
-  ResetRingIndices();
-  if (gState.comPort != 0) {
-    gState.openTriedTick = plat::GetTickCount();
-    OpenComm();
-    gState.noRxSinceOpen = 1;
+void KillStartTimer() {
+  if (gState.startTimer != 0) {
+    plat::KillTimer(nullptr, gState.startTimer);
+    gState.startTimer = 0;
   }
-  plat::Sleep(100);
+}
+
+// The host thread's part of an open that the link thread has finished: the
+// open report and the panel start-up (host writes, start packet, reset table
+// at a first start, keep-alive timer). The link thread purged the receive
+// side before it handed the open over.
+void FinishLinkJob() {
+  const bool open = gState.portHandle != plat::InvalidHandle();
+  const auto job = static_cast<LinkJob>(gState.linkDoneJob);
+  if (open) gState.commsHalted = 0;
+  if (job == LinkJob::FirstOpen) {
+    KillStartTimer();
+    gState.firstStartServed = 1;
+    ReportOpen();
+  } else if (job == LinkJob::Restart) {
+    ReportOpenFailure();
+  } else {
+    ReportOpen();  // a port that could not be opened is back
+  }
+  // A panel that has not yet had the first start's sequence on a live link
+  // (its first open failed) gets it now: the reset table carries the ADF
+  // digit layout, which nothing else sends.
+  const bool firstSequence = job == LinkJob::FirstOpen || gState.panelStartedOnLink == 0;
+  StartPanel(firstSequence ? 0 : 1);
+  if (firstSequence && gState.commsHalted == 0) gState.panelStartedOnLink = 1;
+  LinkJobServed();
 }
 
 }  // namespace
@@ -61,46 +65,47 @@ std::uintptr_t ArmStartTimer() {
 }
 
 void StartTimerProc(void*, std::uint32_t, std::uintptr_t, std::uint32_t) {
-  if (gState.startTimer != 0) {
-    plat::KillTimer(nullptr, gState.startTimer);
-    gState.startTimer = 0;
-  }
+  KillStartTimer();
   if (!HostReady()) {
     ArmStartTimer();
     return;
   }
+  // The one-time part (threads, configuration, first open) runs on the link
+  // thread; the open report and the panel start-up follow on the host thread
+  // once it is done, at the next tick or the next call of this timer.
   if (gState.threadsStarted == 0) {
     gState.threadsStarted = 1;
-    CreateWorkerThreads();
-    LoadConfig();
-    OpenSerialSide();
+    StartLinkThread();
   }
-  if (gState.portHandle != plat::InvalidHandle()) gState.commsHalted = 0;
   gState.nowTick = plat::GetTickCount();
   gState.serviceEnabled = 1;
-  ReportOpen();
-  StartPanel(0);
-  // Until the reader thread runs, the open report and the panel start-up are
-  // repeated every 2 s.
-  if (gState.readerRunning == 0) ArmStartTimer();
+  if (CurrentLinkPhase() == LinkPhase::Done) FinishLinkJob();
+  if (gState.firstStartServed == 0) ArmStartTimer();
 }
 
 void ServicePass() {
   gState.nowTick = plat::GetTickCount();
-  if (gState.restartRequested == 0 && OpenRetryDue()) {
-    Tracef("COM%d could not be opened: trying again ...", gState.comPort);
-    gState.restartRequested = 1;
+  const LinkPhase phase = CurrentLinkPhase();
+  if (phase == LinkPhase::Done) {
+    FinishLinkJob();
+    return;
   }
   if (gState.restartRequested != 0) {
     gState.restartRequested = 0;
-    gState.noRxSinceOpen = 1;
-    if (DebugAny(kDebugHex | kDebugSerial)) Tracef("Performing Comms Restart ...");
-    RestartComms();
+    // A request that comes while a job runs is served by that job.
+    if (phase == LinkPhase::Idle) {
+      gState.noRxSinceOpen = 1;
+      if (DebugAny(kDebugHex | kDebugSerial)) Tracef("Performing Comms Restart ...");
+      RestartComms();
+    }
     return;
   }
   if (gState.refreshDeadline != 0 && gState.nowTick > gState.refreshDeadline) {
     gState.refreshPending = 1;
   }
+  // While the link is down or being restarted there is nothing to read and
+  // nothing may be sent or queued.
+  if (phase != LinkPhase::Idle || gState.commsHalted != 0) return;
   if (gState.nowTick - gState.lastPassTick < 20u) return;
   if (gState.inServicePass != 0) return;
   gState.inServicePass = 1;
@@ -116,18 +121,14 @@ void ServicePass() {
   gState.inServicePass = 0;
 }
 
+// The host thread's part of a restart: the log line, then the link thread
+// closes the serial side, pauses, creates new worker threads and opens the
+// port again; the panel start-up follows when it is done (FinishLinkJob).
 void RestartComms() {
   Tracef("Restarting serial operations due to lack of reception ...");
-  CloseComm();
-  plat::Sleep(100);
-  gState.readFailSince = 0;
-  gState.commsHalted = -1;
-  CreateWorkerThreads();
-  OpenSerialSide();
-  if (gState.portHandle != plat::InvalidHandle()) gState.commsHalted = 0;
-  StartPanel(1);
+  KillStartTimer();
+  PostLinkJob(LinkJob::Restart);
 }
-
 void ArmKeepAliveTimer() {
   if (gState.keepAliveTimer != 0) plat::KillTimer(nullptr, gState.keepAliveTimer);
   gState.keepAliveTimer = plat::SetTimer(nullptr, 0, kKeepAlivePeriod, KeepAliveTimerProc);

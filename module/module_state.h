@@ -47,7 +47,22 @@ struct ModuleState {
   plat::Handle readerThread = nullptr;            // reader thread handle
   plat::Handle writerThread = nullptr;            // writer thread handle
   std::atomic<std::int32_t> noRxSinceOpen{1};     // nothing received since the open
-  std::uint32_t openTriedTick = 0;                // tick of the last attempt to open the port
+  std::int32_t firstStartServed = 0;    // the first open's host part (report, panel start) ran
+  std::int32_t panelStartedOnLink = 0;  // a first-start panel sequence went out on a live link
+
+  // ---------------------------------------------------- link (serial/) ---
+  // The link thread opens, restarts and retries the port; the host thread
+  // posts jobs and runs the host part of a finished open (see serial/link.h).
+  plat::Handle linkThread = nullptr;         // the link thread, or null
+  plat::Handle linkEvent = nullptr;          // set to wake the link thread
+  std::atomic<std::int32_t> linkRunning{0};  // the link thread is in its routine
+  std::atomic<std::int32_t> linkRequest{0};  // LinkJob posted to the link thread
+  std::atomic<std::int32_t> linkPhase{0};    // LinkPhase: idle, busy, done
+  std::int32_t linkDoneJob = 0;              // the job whose host part is due (phase done)
+  std::uint32_t retryInterval = 0;           // ms between open attempts; 0 = no retry due
+  std::uint32_t retryAt = 0;                 // tick of the next open attempt
+  std::int32_t openFailReported = 0;         // a "Cannot open" line stands for openFailError
+  std::uint32_t openFailError = 0;           // the error that line reported
 
   // --------------------------------------------------------- host state ---
   const std::uint8_t* stateViewA = nullptr;  // view compared by WriteState
@@ -88,8 +103,9 @@ struct ModuleState {
   std::int32_t rxLockNeedsInit = 1;                 // rxLock still to be initialised
   std::int32_t rxLockLive = 0;                      // rxLock initialised and not yet deleted
   std::atomic<std::uint32_t> ringEpoch{0};          // count of index resets (changed under rxLock)
-  char* replayText = nullptr;                       // debug-replay text, or null
-  std::int32_t replayOffset = 0;                    // where the replay parser resumes
+  std::atomic<std::int32_t> txPurgeDue{0};  // the writer thread is to purge the transmit side
+  char* replayText = nullptr;               // debug-replay text, or null
+  std::int32_t replayOffset = 0;            // where the replay parser resumes
 
   // ------------------------------------------------------ receive path ---
   std::uint8_t rxRing[kRxRingSize] = {};       // receive ring

@@ -54,9 +54,10 @@ void GetInputs() {
   // The rate wheel and the host mode flag are taken before any packet.
   StartOfInputPass();
 
-  const std::uint32_t epoch = RingEpoch();
-  const std::int32_t head = gState.nHead;
-  std::int32_t tail = gState.nTail;
+  const RingSnapshot ring = SnapshotRing();
+  const std::uint32_t epoch = ring.epoch;
+  const std::int32_t head = ring.head;
+  std::int32_t tail = ring.tail;
   std::int32_t ready = RingFill(head, tail);
   std::uint8_t packet[kPacketSize];
   gState.packetPtr = packet;

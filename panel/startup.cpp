@@ -18,7 +18,9 @@ void StartPanel(std::int32_t restart) {
   }
   std::uint8_t start[kPacketSize] = {0x6A, 0, 0, 0, 0};
   SendPacket(start, &gState.startPacketDone);
-  plat::PurgeComm(gState.portHandle, plat::PurgeRxAbort | plat::PurgeRxClear);
+  // The receive purge that drops what came before the start packet is made
+  // by the link thread when it hands the open over, just before this runs:
+  // the host thread makes no port calls but writes.
   if (restart == 0) ResetPanel();
   ArmKeepAliveTimer();
 }

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 // At every start (restart 0) and restart (1): start-up host writes, start
-// packet, receive purge, reset table at a first start, keep-alive timer.
+// packet, reset table at a first start, keep-alive timer.
 void StartPanel(std::int32_t restart);
 // Sends the reset table and parks the two animated needles.
 void ResetPanel();

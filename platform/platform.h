@@ -73,9 +73,12 @@ int CloseHandle(Handle h);
 constexpr std::uint32_t WaitObject0 = 0;
 constexpr std::uint32_t WaitTimeout = 258;
 
-// A manual-reset event, initially clear; used to wait for an overlapped read.
+// A manual-reset event, initially clear; used to wait for an overlapped read
+// and to wake the module's link thread.
 Handle CreateEventA();
-// Waits until the event is set or the time runs out.
+int SetEvent(Handle event);
+int ResetEvent(Handle event);
+// Waits until the event is set (or the thread has ended) or the time runs out.
 std::uint32_t WaitForSingleObject(Handle h, std::uint32_t milliseconds);
 
 // ------------------------------------------------------------ serial port ---

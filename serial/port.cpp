@@ -25,6 +25,10 @@ void WaitForWorkers() {
 }  // namespace
 
 void LoadReplayFile() {
+  // Each open loads the file afresh (a port tried again after a failed open
+  // has its text from the failed attempt).
+  std::free(gState.replayText);
+  gState.replayText = nullptr;
   std::memcpy(gState.modulePath + gState.stemLength, ".xxx", 5);
   plat::Handle file = plat::CreateFileA(gState.modulePath, plat::GenericRead, plat::FileShareRead,
                                         plat::OpenExisting, plat::FileAttributeNormal);
@@ -131,8 +135,17 @@ void ReportOpen() {
   TraceLine(text, 0);
   if (PortOpen()) {
     gState.commsHalted = 0;
-    plat::Sleep(100);
+    gState.openFailReported = 0;
+  } else {
+    gState.openFailReported = 1;
+    gState.openFailError = gState.openError;
   }
+}
+
+void ReportOpenFailure() {
+  if (PortOpen()) return;
+  if (gState.openFailReported != 0 && gState.openFailError == gState.openError) return;
+  ReportOpen();
 }
 
 void CloseComm() {

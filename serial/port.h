@@ -9,6 +9,9 @@ std::int32_t OpenComm();
 std::int32_t SetCom();
 // Logs the result of the open; sets the link running after a good open.
 void ReportOpen();
+// Logs a failed open, unless a line with the same error stands already: a
+// port that stays missing is tried again quietly.
+void ReportOpenFailure();
 // Stops the reader and writer threads, restores and closes the port.
 void CloseComm();
 // Loads the debug-replay text from the module path with ".xxx".

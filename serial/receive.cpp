@@ -95,8 +95,11 @@ std::int32_t ReplayCount(const char* p) {
 
 }  // namespace
 
-std::uint32_t RingEpoch() {
-  return gState.ringEpoch;
+RingSnapshot SnapshotRing() {
+  LockRing();
+  const RingSnapshot snapshot{gState.nHead, gState.nTail, gState.ringEpoch};
+  UnlockRing();
+  return snapshot;
 }
 
 void ResetRingIndices() {
@@ -131,11 +134,10 @@ std::uint32_t ReaderMain(void*) {
 }
 
 void ReceivePass() {
-  LockRing();
-  const std::int32_t h = gState.nHead;
-  const std::int32_t t = gState.nTail;
-  const std::uint32_t epoch = gState.ringEpoch;
-  UnlockRing();
+  const RingSnapshot ring = SnapshotRing();
+  const std::int32_t h = ring.head;
+  const std::int32_t t = ring.tail;
+  const std::uint32_t epoch = ring.epoch;
   std::int32_t filled = RingFill(h, t);
   if (filled >= kRxRingSize - 1) {
     if (gState.commsHalted == 0) {

@@ -16,8 +16,14 @@ std::uint32_t ReplayStep(std::uint8_t* buffer, std::uint32_t maxBytes);
 void ResetRingIndices();
 // Stores a new read index, unless the ring was reset since epoch was taken.
 void StoreTail(std::int32_t tail, std::uint32_t epoch);
-// The current reset count, to pass to StoreTail later.
-std::uint32_t RingEpoch();
+// Both indices and the reset count, taken together under the ring's lock,
+// so that a reset cannot fall between the reads; epoch goes to StoreTail.
+struct RingSnapshot {
+  std::int32_t head;
+  std::int32_t tail;
+  std::uint32_t epoch;
+};
+RingSnapshot SnapshotRing();
 
 constexpr std::uint32_t kPulseSilence = 1500;     // ms of silence before DTR/RTS pulses
 constexpr std::uint32_t kWarningSilence = 30000;  // ms between silence warnings

@@ -98,6 +98,7 @@ Region ChooseRegion() {
 // is not running the slots belong to a port handle already closed, whose
 // writes ended with it.
 void PurgeTxLocked() {
+  gState.txPurgeDue = 0;  // this purge is the one a deferred request asked for
   if (gState.commsHalted == 0) {
     plat::PurgeComm(gState.portHandle, plat::PurgeTxAbort | plat::PurgeTxClear);
     for (int s = 0; s < 2; ++s) {
@@ -114,6 +115,15 @@ void PurgeTxLocked() {
     gState.WrCon[0].fAborted = 0;
   }
   gState.fWr = 0;
+}
+
+// A purge that WriteComm needs is left to the writer thread, which makes it
+// at its next pass: the host thread makes no port calls but writes. What
+// waits in the remainder is dropped at once; writes in flight are aborted by
+// the purge.
+void DeferTxPurge() {
+  gState.fWr = 0;
+  gState.txPurgeDue = 1;
 }
 
 // Collects the write of one slot if it has ended. A write that failed frees
@@ -194,7 +204,7 @@ std::int32_t WriteCommLocked(const std::uint8_t* packet, std::atomic<std::int32_
       p += written;
       rest += n - written;
       if (written == 0) {
-        if (n != 0) PurgeTxLocked();
+        if (n != 0) DeferTxPurge();
         return 0;
       }
     } else {
@@ -202,7 +212,7 @@ std::int32_t WriteCommLocked(const std::uint8_t* packet, std::atomic<std::int32_
       const std::uint32_t e = plat::GetLastError();
       if (e != plat::ErrorIoPending) {
         if (DebugAny(kDebugSerial)) Tracef("Exit other error %lu", static_cast<unsigned long>(e));
-        PurgeTxLocked();
+        DeferTxPurge();
         return -1;
       }
       WrConSlot& slot = gState.WrCon[s];
@@ -235,6 +245,7 @@ void PurgeTx() {
 void WriteOver() {
   if (gState.commsHalted != 0) return;
   TxGuard guard;
+  if (gState.txPurgeDue.exchange(0) != 0) PurgeTxLocked();
   std::uint32_t errors = 0;
   plat::ClearCommError(gState.portHandle, &errors, nullptr);
   CollectSlot(gState.nWrSeq, 1);

@@ -19,10 +19,11 @@ int CountOf(const std::vector<std::string>& lines, const std::string& text) {
   return static_cast<int>(std::count(lines.begin(), lines.end(), text));
 }
 
-// ResetPanel ends with this packet: one per first-start panel sequence.
-int ParkPackets() {
+// The reset table's first record (ADF digit layout), which nothing else
+// sends: one per first-start panel sequence.
+int ResetTables() {
   int n = 0;
-  for (const auto& p : WirePackets()) n += p == Packet(0x21, 0x00, 0xA0, 0x00) ? 1 : 0;
+  for (const auto& p : WirePackets()) n += p == Packet(0x69, 0x0A, 0x01, 0x01) ? 1 : 0;
   return n;
 }
 
@@ -79,45 +80,49 @@ TEST_F(ModuleTest, StartWaitsForTheHostReadyByte) {
     EXPECT_EQ(sim::ThreadsCreated(), 0);
     EXPECT_FALSE(sim::FileExists(LogPath()));
 
-    // Once the host is ready (and its library loaded), the next call starts.
+    // Once the host is ready (and its library loaded), the next call starts:
+    // the link thread, which creates the reader and the writer.
     sim::host().Set(0x3364, 1, 0);
     sim::host().readFills = true;
     sim::host().libraryLoaded = true;
     sim::host().writePresent = true;
     sim::Advance(2000);
-    sim::DispatchMessages();
+    HostCall([] { sim::DispatchMessages(); });
     EXPECT_EQ(gState.serviceEnabled, 1);
-    EXPECT_EQ(sim::ThreadsCreated(), 2);
+    RunFor(300);
+    EXPECT_EQ(sim::ThreadsCreated(), 3);
     Stop();
   }
 }
 
-// Until the reader thread runs, every start timer call repeats the open
-// report and the panel start-up; the one-time block runs once.
-TEST_F(ModuleTest, ReadyStepsRepeatUntilTheReaderRuns) {
+// The first open runs on the link thread; the host's ticks and the start
+// timer go on meanwhile without waiting, and the open report and the panel
+// start-up run once, on the host thread, when the open is done. The start
+// timer stays armed until then.
+TEST_F(ModuleTest, TheFirstOpenDoesNotHoldTheHostThread) {
   WriteIni("[Connection]\r\nPort=COM1\r\n");
-  sim::HoldNewThreads(true);
+  sim::HoldNewThreads(true);  // the link thread is slow to start
   StartModule();
-  for (int call = 0; call < 2; ++call) {
-    sim::Advance(2000);
-    sim::DispatchMessages();
-  }
-  EXPECT_EQ(sim::ThreadsCreated(), 2);
-  EXPECT_EQ(sim::port().Count("CreateFileA"), 1);
-  EXPECT_EQ(CountOf(LogMessages(), "COM1 open okay"), 3);
-  EXPECT_EQ(ParkPackets(), 3);
-  EXPECT_EQ(sim::Timers().size(), 2u);  // start timer and keep-alive timer
+  RunFor(5000);
+  EXPECT_EQ(sim::port().Count("CreateFileA"), 0);
+  EXPECT_TRUE(sim::port().wire.empty());
+  ASSERT_EQ(sim::Timers().size(), 1u);  // the start timer
+  EXPECT_EQ(sim::Timers()[0].period, 2000u);
 
+  sim::HoldNewThreads(false);
   sim::ReleaseThreads();
-  sim::Advance(2000);
-  sim::DispatchMessages();
-  EXPECT_EQ(CountOf(LogMessages(), "COM1 open okay"), 4);
-  // The reader runs now: the start timer stays dead, only the keep-alive is left.
+  RunFor(500);
+  EXPECT_EQ(sim::ThreadsCreated(), 3);
+  EXPECT_EQ(sim::port().Count("CreateFileA"), 1);
+  EXPECT_EQ(CountOf(LogMessages(), "COM1 open okay"), 1);
+  EXPECT_EQ(ResetTables(), 1);
+  EXPECT_EQ(WirePackets().front(), Packet(0x6A, 0, 0, 0));
+  // The start is complete: only the keep-alive timer is left.
   ASSERT_EQ(sim::Timers().size(), 1u);
   EXPECT_EQ(sim::Timers()[0].period, 4000u);
-  sim::Advance(6000);
-  sim::DispatchMessages();
-  EXPECT_EQ(CountOf(LogMessages(), "COM1 open okay"), 4);
+  RunFor(6000);
+  EXPECT_EQ(CountOf(LogMessages(), "COM1 open okay"), 1);
+  EXPECT_EQ(ResetTables(), 1);
   Stop();
 }
 
@@ -219,6 +224,9 @@ TEST_F(ServicePassTest, ReentryGuardKeepsASecondPassOut) {
 
 // A restart request is served on the very next tick, whatever the time since
 // the last pass, and that tick runs neither the input nor the output pass.
+// The link thread then closes and reopens the port; until it is done the
+// host's ticks send nothing; then the host thread sends the start packet
+// (no reset table) and the output passes go on.
 TEST_F(ModuleTest, RestartServedOnTheNextTick) {
   WriteIni("[Connection]\r\nPort=COM1\r\nDebug=2\r\n");
   StartModule();
@@ -232,15 +240,22 @@ TEST_F(ModuleTest, RestartServedOnTheNextTick) {
   const auto messages = LogMessages();
   EXPECT_THAT(messages, Contains("Performing Comms Restart ..."));
   EXPECT_THAT(messages, Contains("Restarting serial operations due to lack of reception ..."));
-  // The port was closed and opened again; the restart sends only the start packet.
+  // A second request while the restart runs is the same restart.
+  gState.restartRequested = 1;
+  RunFor(100);
+  EXPECT_EQ(gState.restartRequested, 0);
+  EXPECT_EQ(sim::port().wire.size(), wireBefore);
+  RunFor(500);
   EXPECT_EQ(sim::port().Count("CreateFileA"), 2);
   EXPECT_EQ(sim::port().Count("CloseHandle(port)"), 1);
-  const std::vector<std::uint8_t> after(
-      sim::port().wire.begin() + static_cast<std::ptrdiff_t>(wireBefore), sim::port().wire.end());
-  EXPECT_EQ(Hex(after), "6A 00 00 00 6A");
+  const auto packets = WirePackets();
+  ASSERT_GT(packets.size(), wireBefore / 5);
+  EXPECT_EQ(packets[wireBefore / 5], Packet(0x6A, 0, 0, 0));
+  EXPECT_EQ(ResetTables(), 1);  // the reset table went out at the first start only
+  EXPECT_EQ(CountOf(LogMessages(), "Restarting serial operations due to lack of reception ..."), 1);
   EXPECT_EQ(gState.commsHalted, 0);
-  EXPECT_EQ(sim::ThreadsCreated(), 4);
-  EXPECT_EQ(sim::ThreadsTerminated(), 0);  // the old threads ended by themselves
+  EXPECT_EQ(sim::ThreadsCreated(), 5);     // link thread, then two pairs of workers
+  EXPECT_EQ(sim::ThreadsTerminated(), 0);  // the old workers ended by themselves
   Stop();
 }
 
@@ -257,8 +272,9 @@ TEST_F(ModuleTest, SilenceLeadsToARestartOfTheLink) {
   EXPECT_EQ(sim::port().Count("CloseHandle(port)"), 0);
   RunFor(400);
   EXPECT_EQ(sim::port().Count("CloseHandle(port)"), 1);
-  EXPECT_EQ(sim::port().Count("CreateFileA"), 2);
   EXPECT_THAT(LogMessages(), Contains("Restarting serial operations due to lack of reception ..."));
+  RunFor(400);
+  EXPECT_EQ(sim::port().Count("CreateFileA"), 2);
   EXPECT_EQ(gState.commsHalted, 0);
   Stop();
 }
@@ -296,7 +312,7 @@ TEST_F(ModuleTest, StopRunsItsStepsInOrder) {
   // The configuration was written back, and the log ends with its footer.
   EXPECT_NE(Ini().find("Speed=19200"), std::string::npos);
   EXPECT_EQ(LogMessages().back(), "HX52K64 panel driver: log closed");
-  EXPECT_EQ(sim::ThreadsFinished(), 2);
+  EXPECT_EQ(sim::ThreadsFinished(), 3);  // link thread, reader, writer
 }
 
 TEST_F(ModuleTest, StopWhileWaitingForTheHostLeavesNoTrace) {
@@ -353,33 +369,45 @@ TEST_F(ModuleTest, SameSeedSameRun) {
 }
 
 // A configured port that cannot be opened (a USB adapter pulled out, another
-// program holding the port) is tried again every AutoRestartTime while
-// automatic restart is on, at the first start and after a restart alike.
-// Without it the link stayed down until the host stopped the module, even
-// once the port was back.
+// program holding the port) is tried again while automatic restart is on:
+// first AutoRestartTime after the failure, then at intervals that double up
+// to 30 s. The attempts are quiet: the log says "Cannot open" once per error,
+// and that the port is open when it comes back. The panel then gets the
+// first start's sequence, which it never had.
 TEST_F(ModuleTest, APortThatCouldNotBeOpenedIsTriedAgain) {
   WriteIni("[Connection]\r\nPort=COM1\r\nAutoRestartTime=3000\r\n");
   sim::port().exists = false;
   StartModule();
   ASSERT_EQ(gState.commsHalted, -1);
-  EXPECT_THAT(LogMessages(), Contains("Cannot open COM1: error 2"));
-  RunFor(2500);
-  EXPECT_EQ(sim::port().Count("CreateFileA"), 1);
-  RunFor(1000);  // 3000 ms after the first attempt: tried again, still absent
-  EXPECT_EQ(sim::port().Count("CreateFileA"), 2);
+  const std::uint64_t t0 = sim::Now64();
+  // Attempts after 3, 9, 21, 45, 75 and 105 s: intervals 3, 6, 12, 24, 30, 30.
+  const std::uint64_t attempts[] = {3000, 9000, 21000, 45000, 75000, 105000};
+  int expected = 1;
+  for (std::uint64_t at : attempts) {
+    RunFor(static_cast<std::uint32_t>(t0 + at - 300 - sim::Now64()));
+    EXPECT_EQ(sim::port().Count("CreateFileA"), expected) << at;
+    RunFor(600);
+    EXPECT_EQ(sim::port().Count("CreateFileA"), ++expected) << at;
+    if (at == 21000) sim::port().openError = plat::ErrorAccessDenied;  // held by another program
+  }
   EXPECT_EQ(gState.commsHalted, -1);
-  EXPECT_THAT(LogMessages(), Contains("COM1 could not be opened: trying again ..."));
+  EXPECT_THAT(LogMessages(), ElementsAre("HX52K64 panel driver: log started",
+                                         "Cannot open COM1: error 2", "Cannot open COM1: error 5"));
+  EXPECT_TRUE(sim::port().wire.empty());
+
   sim::port().exists = true;
-  RunFor(3200);
-  EXPECT_EQ(sim::port().Count("CreateFileA"), 3);
+  RunFor(30000);
+  EXPECT_EQ(sim::port().Count("CreateFileA"), expected + 1);
   EXPECT_EQ(gState.commsHalted, 0);
-  // The panel is started again, and the output pass reaches it.
+  EXPECT_EQ(LogMessages().back(), "COM1 open okay");
   const auto packets = WirePackets();
   ASSERT_FALSE(packets.empty());
   EXPECT_EQ(packets.front(), Packet(0x6A, 0, 0, 0));
-  EXPECT_GT(packets.size(), 20u);
-  RunFor(10000);
-  EXPECT_EQ(sim::port().Count("CreateFileA"), 3);  // open: no more attempts
+  EXPECT_THAT(packets, Contains(Packet(0x69, 0x0A, 1, 1)));
+  EXPECT_EQ(ResetTables(), 1);
+  EXPECT_GT(packets.size(), 100u);  // the output passes reach the panel
+  RunFor(60000);
+  EXPECT_EQ(sim::port().Count("CreateFileA"), expected + 1);  // open: no more attempts
   Stop();
 }
 
@@ -391,12 +419,15 @@ TEST_F(ModuleTest, ARestartWhoseOpenFailsIsTriedAgain) {
   ASSERT_NE(gState.lastRxTick, 0u);
   // The port is held by someone else when the silence restart opens it.
   sim::port().faults.push_back({"CreateFileA", 2, false, plat::ErrorAccessDenied});
-  RunFor(3300);
+  RunFor(3500);
   EXPECT_EQ(sim::port().Count("CreateFileA"), 2);
   EXPECT_EQ(gState.commsHalted, -1);
+  EXPECT_EQ(LogMessages().back(), "Cannot open COM1: error 5");
   RunFor(3200);
   EXPECT_EQ(sim::port().Count("CreateFileA"), 3);
   EXPECT_EQ(gState.commsHalted, 0);
+  EXPECT_EQ(LogMessages().back(), "COM1 open okay");
+  EXPECT_EQ(ResetTables(), 1);  // the panel had its first start: a restart's sequence
   Stop();
 }
 

@@ -142,6 +142,11 @@ extern "C" std::uintptr_t __wrap__ZN4plat8SetTimerEPvmjPFvS0_jmjE(void* window, 
   const alloc_counter::PlatformScope scope;
   const std::uintptr_t armed = __real__ZN4plat8SetTimerEPvmjPFvS0_jmjE(window, id, ms, Trampoline);
   if (armed != 0) {
+    // Ids start again with every simulated world: an older entry with the
+    // same id belongs to a timer of an earlier world.
+    for (ArmedTimer& t : gTimers) {
+      if (t.id == armed) t = ArmedTimer{0, nullptr};
+    }
     gTimers[gNextTimer] = {armed, proc};
     gNextTimer = (gNextTimer + 1) % (sizeof gTimers / sizeof gTimers[0]);
   }

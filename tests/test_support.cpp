@@ -34,14 +34,38 @@ void ModuleTest::StartModule() {
   HX52KStart(static_cast<const HostBlock*>(sim::host().Block()));
   for (int i = 0; i < 10 && gState.serviceEnabled == 0; ++i) {
     sim::Advance(2000);
-    sim::DispatchMessages();
+    HostCall([] { sim::DispatchMessages(); });
+  }
+  // The link thread opens the port; the open report and the panel start-up
+  // follow at a host tick.
+  for (int i = 0; i < 100 && gState.serviceEnabled != 0 && gState.firstStartServed == 0; ++i) {
+    TickAt(sim::Now64() + 10);
   }
 }
 
 void ModuleTest::TickAt(std::uint64_t tick) {
   sim::AdvanceTo(tick);
-  sim::DispatchMessages();
-  HX52KChainFF();
+  HostCall([] {
+    sim::DispatchMessages();
+    HX52KChainFF();
+  });
+}
+
+void ModuleTest::HostCall(const std::function<void()>& call) {
+  sim::ClearHostBlockingCalls();
+  const std::uint64_t before = sim::Now64();
+  call();
+  const std::uint64_t after = sim::Now64();
+  const std::vector<std::string> blocking = sim::HostBlockingCalls();
+  // The host's thread never waits: virtual time stands still during its
+  // calls into the module, and it makes no blocking call.
+  if ((after != before || !blocking.empty()) && !hostBlocked_) {
+    hostBlocked_ = true;
+    std::string names;
+    for (const std::string& b : blocking) names += " " + b;
+    ADD_FAILURE() << "a host call at " << before << " ms waited " << (after - before)
+                  << " ms; blocking calls:" << names;
+  }
 }
 
 void ModuleTest::RunFor(std::uint32_t duration, std::uint32_t period) {
@@ -73,4 +97,3 @@ std::string Hex(const std::vector<std::uint8_t>& bytes) {
   }
   return out;
 }
-

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,12 @@ class ModuleTest : public ::testing::Test {
   void TickAt(std::uint64_t tick);
   // Stops the module and returns HX52KStop's result.
   std::int32_t Stop() { return HX52KStop(); }
+  // Runs a call on the host thread and fails the test (once) if the call
+  // waited: virtual time moved, or it made a blocking platform call.
+  void HostCall(const std::function<void()>& call);
 
   std::uint64_t startAt_ = 0;
+  bool hostBlocked_ = false;
 };
 
 // Bytes of the packets written to the port, split into 5-byte packets.

@@ -177,16 +177,43 @@ TEST_F(TransmitTest, FailedPendingWriteFreesItsSlot) {
   EXPECT_EQ(gState.WrCon[1].fPending, 1);
 }
 
+// A write error purges the transmit side. WriteComm runs on the host's
+// thread, which makes no purge itself: it drops the remainder and the writer
+// thread purges at its next pass, once for any number of requests.
 TEST_F(TransmitTest, WriteErrorsPurge) {
   sim::port().writeMode = sim::WriteMode::Fail;
   EXPECT_EQ(Send(1), -1);
   EXPECT_THAT(NewMessages(), Contains("Exit other error 31"));
+  EXPECT_EQ(sim::port().Count("PurgeComm(0x5)"), 0);
+  EXPECT_EQ(Send(1), -1);
+  WriteOver();
+  EXPECT_EQ(sim::port().Count("PurgeComm(0x5)"), 1);
+  WriteOver();
   EXPECT_EQ(sim::port().Count("PurgeComm(0x5)"), 1);
 
   sim::port().writeMode = sim::WriteMode::Immediate;
   sim::port().writeScript.push_back({sim::WriteAnswer::Short, 0});
   EXPECT_EQ(Send(2), 0);  // nothing written: purge, result 0
+  WriteOver();
   EXPECT_EQ(sim::port().Count("PurgeComm(0x5)"), 2);
+}
+
+// A write in flight when another one fails is aborted by the writer's
+// purge: its completion flag is never set.
+TEST_F(TransmitTest, AWriteErrorAbortsTheWriteInFlight) {
+  std::atomic<std::int32_t> done{0};
+  sim::port().writeMode = sim::WriteMode::Pending;
+  Send(0x6A, &done);  // slot 0, pending
+  sim::port().writeScript.push_back({sim::WriteAnswer::Fail, 0, plat::ErrorGenFailure});
+  EXPECT_EQ(Send(2), -1);  // through slot 1: fails
+  EXPECT_EQ(gState.WrCon[0].fPending, 1);
+  WriteOver();
+  EXPECT_EQ(sim::port().Count("PurgeComm(0x5)"), 1);
+  sim::port().CompleteWrites();
+  WriteOver();
+  EXPECT_EQ(gState.WrCon[0].fPending, 0);
+  EXPECT_EQ(done, 0);
+  EXPECT_EQ(gState.rxResetSeen, 0);
 }
 
 // PURGE_TXABORT may return before the writes it aborts have ended; until a

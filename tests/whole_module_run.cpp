@@ -70,6 +70,11 @@ WholeRunResult RunWholeModule(const WholeRun& run) {
   // Start-up: HX52KStart, then the start timer until the service pass runs.
   HX52KStart(static_cast<const HostBlock*>(sim::host().Block()));
   for (int i = 0; i < 10 && gState.serviceEnabled == 0; ++i) HostWaitsUntil(sim::Now64() + 2000);
+  // The link thread opens the port; the host's ticks then finish the start.
+  for (int i = 0; i < 100 && gState.serviceEnabled == 1 && gState.firstStartServed == 0; ++i) {
+    HostWaitsUntil(sim::Now64() + 10);
+    HX52KChainFF();
+  }
   result.started = gState.serviceEnabled == 1 && gState.commsHalted == 0;
   if (!result.started) return result;
   LoadNormalScene(sim::Now());

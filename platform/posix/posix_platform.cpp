@@ -992,6 +992,18 @@ Handle CreateEventA() {
   return e;
 }
 
+int SetEvent(Handle event) {
+  if (AsEvent(event) == nullptr) return Fail(ErrorInvalidHandle);
+  SignalEvent(event, true);
+  return 1;
+}
+
+int ResetEvent(Handle event) {
+  if (AsEvent(event) == nullptr) return Fail(ErrorInvalidHandle);
+  SignalEvent(event, false);
+  return 1;
+}
+
 std::uint32_t WaitForSingleObject(Handle h, std::uint32_t milliseconds) {
   constexpr std::uint32_t kWaitFailed = 0xFFFFFFFFu;
   TerminationPoint();

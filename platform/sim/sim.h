@@ -57,6 +57,10 @@ std::vector<TimerInfo> Timers();
 int ThreadsCreated();
 int ThreadsFinished();
 int ThreadsTerminated();  // still running when TerminateThread came
+// Blocking calls (sleep, wait, open, close, purge, port configuration, thread
+// termination) the host thread has made since Reset or the last clear, by name.
+std::vector<std::string> HostBlockingCalls();
+void ClearHostBlockingCalls();
 // While held, newly created threads do not start; ReleaseThreads lets them go.
 void HoldNewThreads(bool hold);
 void ReleaseThreads();

@@ -81,7 +81,7 @@ struct PendingWrite {
   bool failed = false;
   std::uint32_t error = 0;
   bool aborting = false;  // PURGE_TXABORT came; the write ends as aborted
-  bool onLine = false;  // ended by the line model
+  bool onLine = false;    // ended by the line model
 };
 
 // Ends a pending write: as it went, or as aborted when a purge aborted it.
@@ -184,6 +184,7 @@ struct World {
   int finished = 0;
   int terminated = 0;
   bool holdNewThreads = false;
+  std::vector<std::string> hostBlocking;  // blocking calls made on the host thread
 };
 
 World* gWorld = new World();  // never destroyed: abandoned threads may still use it
@@ -207,6 +208,13 @@ World& W() {
 SimThread* Self() {
   if (tSelf == nullptr) Fatal("platform call from a thread the simulation does not know");
   return tSelf;
+}
+
+// Notes a call that may block (sleep, wait, open, close, purge, configure the
+// port, end a thread) when the host thread makes it: the module must leave
+// those to its own threads.
+void NoteBlocking(const char* what) {
+  if (tSelf != nullptr && tSelf->isHost) W().hostBlocking.emplace_back(what);
 }
 
 // ------------------------------------------------------- the line model ---
@@ -646,6 +654,7 @@ void Reset(const Options& options) {
   w.debugOutput.clear();
   w.created = w.finished = w.terminated = 0;
   w.holdNewThreads = false;
+  w.hostBlocking.clear();
   if (!w.dir.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(w.dir, ec);
@@ -717,6 +726,16 @@ int ThreadsCreated() {
 int ThreadsFinished() {
   return W().finished;
 }
+std::vector<std::string> HostBlockingCalls() {
+  std::unique_lock<std::mutex> lock(W().m);
+  return W().hostBlocking;
+}
+
+void ClearHostBlockingCalls() {
+  std::unique_lock<std::mutex> lock(W().m);
+  W().hostBlocking.clear();
+}
+
 int ThreadsTerminated() {
   return W().terminated;
 }
@@ -1002,6 +1021,7 @@ Handle CreateFileA(const char* path, std::uint32_t access, std::uint32_t shareMo
                    std::uint32_t disposition, std::uint32_t flags) {
   sim::World& w = sim::W();
   std::unique_lock<std::mutex> lock(w.m);
+  sim::NoteBlocking("CreateFileA");
   const std::string name = path;
   if (name.rfind("\\\\.\\COM", 0) == 0) {
     sim::Record("CreateFileA(\"%s\", 0x%08X, %u, %u, 0x%08X)", path, access, shareMode, disposition,
@@ -1168,6 +1188,7 @@ int GetOverlappedResult(Handle h, Overlapped* ov, std::uint32_t* transferred, in
   sim::World& w = sim::W();
   std::unique_lock<std::mutex> lock(w.m);
   sim::Record("GetOverlappedResult(wait=%d)", wait);
+  if (wait != 0) sim::NoteBlocking("GetOverlappedResult(wait)");
   sim::YieldPoint(lock);
   *transferred = 0;
   if (!sim::IsPort(h)) {
@@ -1247,6 +1268,7 @@ int CancelIoEx(Handle h, Overlapped* ov) {
 int CloseHandle(Handle h) {
   sim::World& w = sim::W();
   std::unique_lock<std::mutex> lock(w.m);
+  sim::NoteBlocking("CloseHandle");
   Object* o = sim::AsObject(h);
   if (o == nullptr) {
     sim::SetError(ErrorInvalidHandle);
@@ -1279,9 +1301,37 @@ Handle CreateEventA() {
   return sim::NewObject(Kind::Event);
 }
 
+// Sets or clears an event; setting it wakes the threads that wait on it.
+int SignalEvent(Handle h, bool on) {
+  sim::World& w = sim::W();
+  std::unique_lock<std::mutex> lock(w.m);
+  Object* o = sim::AsObject(h);
+  if (o == nullptr || o->kind != Kind::Event) {
+    sim::SetError(ErrorInvalidHandle);
+    return 0;
+  }
+  o->eventSet = on;
+  if (on) {
+    for (sim::SimThread* t : w.threads) {
+      if (t->state == sim::ThreadState::Sleeping && t->blockedOn == o) t->wakeAt = w.now;
+    }
+  }
+  sim::YieldPoint(lock);
+  return 1;
+}
+
+int SetEvent(Handle event) {
+  return SignalEvent(event, true);
+}
+
+int ResetEvent(Handle event) {
+  return SignalEvent(event, false);
+}
+
 std::uint32_t WaitForSingleObject(Handle h, std::uint32_t milliseconds) {
   sim::World& w = sim::W();
   std::unique_lock<std::mutex> lock(w.m);
+  sim::NoteBlocking("WaitForSingleObject");
   Object* o = sim::AsObject(h);
   if (o == nullptr || o->kind != Kind::Event) sim::Fatal("WaitForSingleObject on a non-event");
   const std::uint64_t deadline = w.now + milliseconds;
@@ -1295,7 +1345,9 @@ std::uint32_t WaitForSingleObject(Handle h, std::uint32_t milliseconds) {
     if (lineNs != sim::kNever) {
       until = std::min(until, std::max((lineNs + sim::kNsPerMs - 1) / sim::kNsPerMs, w.now + 1));
     }
+    sim::Self()->blockedOn = o;
     sim::SleepLocked(lock, until);
+    sim::Self()->blockedOn = nullptr;
   }
 }
 
@@ -1303,6 +1355,7 @@ std::uint32_t WaitForSingleObject(Handle h, std::uint32_t milliseconds) {
 
 int SetupComm(Handle port, std::uint32_t inQueue, std::uint32_t outQueue) {
   std::unique_lock<std::mutex> lock(sim::W().m);
+  sim::NoteBlocking("SetupComm");
   sim::Record("SetupComm(%u, %u)", inQueue, outQueue);
   sim::YieldPoint(lock);
   return sim::IsPort(port) && !sim::Faulted("SetupComm");
@@ -1310,6 +1363,7 @@ int SetupComm(Handle port, std::uint32_t inQueue, std::uint32_t outQueue) {
 
 int GetCommState(Handle port, Dcb* dcb) {
   std::unique_lock<std::mutex> lock(sim::W().m);
+  sim::NoteBlocking("GetCommState");
   sim::Record("GetCommState");
   sim::YieldPoint(lock);
   if (!sim::IsPort(port) || sim::Faulted("GetCommState")) return 0;
@@ -1319,6 +1373,7 @@ int GetCommState(Handle port, Dcb* dcb) {
 
 int SetCommState(Handle port, const Dcb* dcb) {
   std::unique_lock<std::mutex> lock(sim::W().m);
+  sim::NoteBlocking("SetCommState");
   sim::Record("SetCommState(baud=%u, flags=0x%08X, bits=%u, parity=%u, stop=%u)", dcb->baudRate,
               dcb->flags, dcb->byteSize, dcb->parity, dcb->stopBits);
   sim::YieldPoint(lock);
@@ -1329,6 +1384,7 @@ int SetCommState(Handle port, const Dcb* dcb) {
 
 int BuildCommDCBA(const char* mode, Dcb* dcb) {
   std::unique_lock<std::mutex> lock(sim::W().m);
+  sim::NoteBlocking("BuildCommDCBA");
   sim::Record("BuildCommDCBA(\"%s\")", mode);
   if (sim::Faulted("BuildCommDCBA")) return 0;
   const char* colon = std::strchr(mode, ':');
@@ -1346,6 +1402,7 @@ int BuildCommDCBA(const char* mode, Dcb* dcb) {
 
 int GetCommProperties(Handle port, CommProp* prop) {
   std::unique_lock<std::mutex> lock(sim::W().m);
+  sim::NoteBlocking("GetCommProperties");
   sim::Record("GetCommProperties(%u)", prop->packetLength);
   sim::YieldPoint(lock);
   if (!sim::IsPort(port) || sim::Faulted("GetCommProperties")) return 0;
@@ -1356,6 +1413,7 @@ int GetCommProperties(Handle port, CommProp* prop) {
 
 int GetCommTimeouts(Handle port, CommTimeouts* timeouts) {
   std::unique_lock<std::mutex> lock(sim::W().m);
+  sim::NoteBlocking("GetCommTimeouts");
   sim::Record("GetCommTimeouts");
   sim::YieldPoint(lock);
   if (!sim::IsPort(port) || sim::Faulted("GetCommTimeouts")) return 0;
@@ -1365,6 +1423,7 @@ int GetCommTimeouts(Handle port, CommTimeouts* timeouts) {
 
 int SetCommTimeouts(Handle port, const CommTimeouts* t) {
   std::unique_lock<std::mutex> lock(sim::W().m);
+  sim::NoteBlocking("SetCommTimeouts");
   sim::Record("SetCommTimeouts(%u, %u, %u, %u, %u)", t->readIntervalTimeout,
               t->readTotalTimeoutMultiplier, t->readTotalTimeoutConstant,
               t->writeTotalTimeoutMultiplier, t->writeTotalTimeoutConstant);
@@ -1377,6 +1436,7 @@ int SetCommTimeouts(Handle port, const CommTimeouts* t) {
 int PurgeComm(Handle port, std::uint32_t flags) {
   sim::World& w = sim::W();
   std::unique_lock<std::mutex> lock(w.m);
+  sim::NoteBlocking("PurgeComm");
   sim::Record("PurgeComm(0x%X)", flags);
   sim::YieldPoint(lock);
   if (!sim::IsPort(port)) {
@@ -1416,6 +1476,7 @@ int PurgeComm(Handle port, std::uint32_t flags) {
 int EscapeCommFunction(Handle port, std::uint32_t function) {
   sim::World& w = sim::W();
   std::unique_lock<std::mutex> lock(w.m);
+  sim::NoteBlocking("EscapeCommFunction");
   sim::Record("EscapeCommFunction(%s)", sim::EscapeName(function));
   sim::YieldPoint(lock);
   if (!sim::IsPort(port)) return 0;
@@ -1477,6 +1538,7 @@ int SetThreadPriority(Handle, int) {
 int TerminateThread(Handle thread, std::uint32_t) {
   sim::World& w = sim::W();
   std::unique_lock<std::mutex> lock(w.m);
+  sim::NoteBlocking("TerminateThread");
   Object* o = sim::AsObject(thread);
   if (o == nullptr || o->kind != Kind::Thread) {
     sim::SetError(ErrorInvalidHandle);
@@ -1493,6 +1555,7 @@ int TerminateThread(Handle thread, std::uint32_t) {
 
 void Sleep(std::uint32_t milliseconds) {
   std::unique_lock<std::mutex> lock(sim::W().m);
+  sim::NoteBlocking("Sleep");
   sim::SleepLocked(lock, sim::W().now + milliseconds);
 }
 

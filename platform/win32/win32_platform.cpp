@@ -224,6 +224,14 @@ Handle CreateEventA() {
   return ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
 }
 
+int SetEvent(Handle event) {
+  return ::SetEvent(event);
+}
+
+int ResetEvent(Handle event) {
+  return ::ResetEvent(event);
+}
+
 std::uint32_t WaitForSingleObject(Handle h, std::uint32_t milliseconds) {
   return ::WaitForSingleObject(h, milliseconds);
 }

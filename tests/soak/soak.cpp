@@ -17,6 +17,7 @@
 #include "module/exports.h"
 #include "module/module_state.h"
 #include "platform/sim/sim.h"
+#include "serial/link.h"
 
 namespace soak {
 namespace {
@@ -364,6 +365,7 @@ class Runner {
   std::uint64_t hostWrites_ = 0;
   std::uint64_t maxStopMs_ = 0;
   std::uint64_t recoveryMs_ = 0;
+  std::uint64_t recoveryBound_ = 0;  // ms after the healing by which the link must be back
   int terminatedThreads_ = 0;
 };
 
@@ -551,7 +553,15 @@ void Runner::Heal() {
   rx_.WatchFrom(healNs_);
   if (options_.verbose)
     std::printf("  healed at t=%llu ms\n", static_cast<unsigned long long>(healTick_));
-  At(healTick_ + static_cast<std::uint64_t>(autoRestart_) + 3000, [this] { CheckRecovered(); });
+  // A port that could not be opened is tried again at intervals that grow
+  // to kRetryCeiling: the link comes back at the next attempt.
+  std::uint64_t wait = static_cast<std::uint64_t>(autoRestart_);
+  if (loaded_ && gState.retryInterval != 0) {
+    const auto left = static_cast<std::int32_t>(gState.retryAt - static_cast<std::uint32_t>(Now()));
+    wait = std::max<std::uint64_t>(wait, left > 0 ? static_cast<std::uint64_t>(left) : 0);
+  }
+  recoveryBound_ = wait + 3000;
+  At(healTick_ + recoveryBound_, [this] { CheckRecovered(); });
 }
 
 void Runner::CheckRecovered() {
@@ -560,15 +570,17 @@ void Runner::CheckRecovered() {
   const std::uint64_t picture = seen.lastFullPassNs >= healNs_ ? seen.lastFullPassNs / kNsPerMs : 0;
   const std::uint64_t decode = rx_.firstWatchedDecode();
   if (picture == 0) {
-    report_.Fail(now,
-                 "healed phase: the panel has received no complete output pass within "
-                 "AutoRestartTime + 3 s of the healing (start packets seen: " +
-                     std::to_string(seen.startPackets) + ")");
+    report_.Fail(now, "healed phase: the panel has received no complete output pass within " +
+                          std::to_string(recoveryBound_) +
+                          " ms of the healing (AutoRestartTime or the next open attempt, + 3 s; "
+                          "start packets seen: " +
+                          std::to_string(seen.startPackets) + ")");
   }
   if (decode == 0) {
     report_.Fail(now,
                  "healed phase: the module has decoded no packet the panel sent after the "
-                 "healing within AutoRestartTime + 3 s");
+                 "healing within " +
+                     std::to_string(recoveryBound_) + " ms");
   }
   if (seen.startPackets == 0) report_.Fail(now, "the panel never received a start packet");
   // A link that came back by a new open: the panel was started again, then
@@ -691,8 +703,9 @@ Result Runner::Run() {
   // last one running through the healed phase.
   const std::uint64_t start = Now();
   const std::uint64_t total = static_cast<std::uint64_t>(options_.minutes * 60000.0);
-  const std::uint64_t healedLength =
-      std::max<std::uint64_t>(30000, static_cast<std::uint64_t>(autoRestart_) + 3000 + 20000);
+  const std::uint64_t healedLength = std::max<std::uint64_t>(
+      30000, std::max<std::uint64_t>(static_cast<std::uint64_t>(autoRestart_), kRetryCeiling) +
+                 3000 + 20000);
   const std::uint64_t end = start + std::max(total, healedLength + 20000);
   const std::uint64_t heal = end - healedLength;
   const std::uint64_t meanSession = std::clamp<std::uint64_t>((heal - start) / 2, 60000, 900000);
@@ -736,8 +749,19 @@ Result Runner::Run() {
     }
     sim::AdvanceTo(next);
     if (loaded_) {
+      // The host's thread never waits on the module: virtual time stands
+      // still during its calls, and it makes no blocking platform call.
+      sim::ClearHostBlockingCalls();
+      const std::uint64_t before = Now();
       sim::DispatchMessages();
       HX52KChainFF();
+      const std::vector<std::string> blocking = sim::HostBlockingCalls();
+      if (Now() != before || !blocking.empty()) {
+        std::string names;
+        for (const std::string& b : blocking) names += " " + b;
+        report_.Fail(before, "the host's thread waited " + std::to_string(Now() - before) +
+                                 " ms in a call into the module; blocking calls:" + names);
+      }
     }
     Observe();
   }

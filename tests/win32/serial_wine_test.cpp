@@ -271,22 +271,23 @@ struct RingWatch {
   std::int32_t lastHead = 0;
 };
 
-// Takes what waits in the receive ring the way GetInputs does: nHead first,
-// then the bytes, then the new nTail through StoreTail. Returns the count.
+// Takes what waits in the receive ring the way GetInputs does: the indices
+// together, then the bytes, then the new nTail through StoreTail. Returns
+// the count.
 std::size_t TakeFromRing(std::uint8_t* out, std::size_t size, RingWatch* watch) {
-  const std::uint32_t epoch = RingEpoch();
-  const std::int32_t head = gState.nHead;
+  const RingSnapshot ring = SnapshotRing();
+  const std::int32_t head = ring.head;
   if (watch != nullptr) {
     if (head < watch->lastHead) ++watch->wraps;
     watch->lastHead = head;
   }
-  std::int32_t tail = gState.nTail;
+  std::int32_t tail = ring.tail;
   std::size_t n = 0;
   while (tail != head && n < size) {
     out[n++] = gState.rxRing[tail];
     tail = tail + 1 == kRxRingSize ? 0 : tail + 1;
   }
-  if (n != 0) StoreTail(tail, epoch);
+  if (n != 0) StoreTail(tail, ring.epoch);
   return n;
 }
 
