@@ -133,3 +133,44 @@ TEST_F(FramingTest, ReadIndexIsGivenBackEvenWhenThePortIsClosed) {
   EXPECT_EQ(gState.nTail, 7);
   EXPECT_EQ(TakeWrites(), "3126/1:07");
 }
+
+namespace {
+
+// A ring reset under way on another thread (a start packet's write ending on
+// the writer thread): it holds rxLock while it stores the two indices, and
+// pauses between the stores.
+std::uint32_t ResetInTwoSteps(void*) {
+  plat::EnterCriticalSection(&gState.rxLock);
+  gState.nTail = 0;
+  plat::Sleep(5);
+  gState.nHead = 0;
+  ++gState.ringEpoch;
+  plat::LeaveCriticalSection(&gState.rxLock);
+  return 0;
+}
+
+}  // namespace
+
+// GetInputs takes both indices and the reset count together, under rxLock.
+// Read one by one, they could be taken half-way through a reset (the read
+// index already 0, the write index not yet): the pass then decoded bytes it
+// had decoded before, and a mode button's second decode undid its press.
+TEST_F(FramingTest, AResetUnderWayIsNeverSeenHalfDone) {
+  EmptyRingAt(100);
+  Feed(Packet(100, 27, 0x02, 0));  // mode button bit 1: latch 0x07C8 on
+  Pass();
+  ASSERT_EQ(gState.modeToggle07C8, 1);
+  ASSERT_EQ(gState.nTail, 105);
+  TakeWrites();
+  // The ring from 0 holds an earlier copy of the same packet, decoded long ago.
+  const std::vector<std::uint8_t> old = Packet(100, 27, 0x02, 0);
+  std::copy(old.begin(), old.end(), gState.rxRing);
+  plat::CreateThread(ResetInTwoSteps, nullptr);
+  sim::Advance(1);  // the reset has begun: rxLock held, the read index at 0
+  ASSERT_EQ(gState.nTail, 0);
+  Pass();
+  EXPECT_EQ(gState.modeToggle07C8, 1);
+  EXPECT_EQ(TakeWrites(), "");
+  EXPECT_EQ(gState.nHead, 0);
+  EXPECT_EQ(gState.nTail, 0);
+}

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
+#include "serial/link.h"
 #include "serial/port.h"
 #include "test_support.h"
 
@@ -512,4 +514,115 @@ TEST_F(ModuleTest, ASilentPanelDoesNotRestartTheLinkBeforeItHasSentAnything) {
   EXPECT_EQ(sim::port().Count("CloseHandle(port)"), 0);
   EXPECT_EQ(sim::port().Count("CreateFileA"), 1);
   Stop();
+}
+
+// In every state of the link the host's calls into the module return at
+// once: every tick of RunFor fails the test if virtual time moved during the
+// call or the host thread made a blocking platform call (sleep, wait, open,
+// close, purge, port configuration, thread termination). The table drives
+// the link through its states; each case also checks that the state was
+// reached.
+TEST_F(ModuleTest, TheHostThreadNeverWaitsOnTheLink) {
+  struct Case {
+    const char* name;
+    bool portAtStart;
+    std::function<void()> play;
+    std::function<void()> expect;
+  };
+  // The panel sends a packet every 20 ms, its gear bit going up and down.
+  auto traffic = [this](std::uint32_t ms) {
+    for (std::uint32_t t = 0; t < ms; t += 20) {
+      const auto gear = static_cast<std::uint8_t>((t / 20) & 1);
+      sim::port().PushAt(sim::Now64() + 5, Packet(100, 10, gear, 0));
+      RunFor(20);
+    }
+  };
+  const Case cases[] = {
+      {"steady traffic", true, [&] { traffic(10000); },
+       [] {
+         EXPECT_GT(sim::host().writes.size(), 100u);
+         EXPECT_EQ(sim::port().Count("CreateFileA"), 1);
+       }},
+      {"a panel that falls silent again and again", true,
+       [&] {
+         for (int i = 0; i < 4; ++i) {
+           traffic(200);
+           RunFor(7000);
+         }
+       },
+       [this] {
+         EXPECT_GE(
+             CountOf(LogMessages(), "Restarting serial operations due to lack of reception ..."),
+             4);
+         EXPECT_GE(sim::port().Count("CloseHandle(port)"), 4);
+       }},
+      {"a missing port for a minute", false, [&] { RunFor(60000); },
+       [] {
+         EXPECT_EQ(sim::port().Count("CreateFileA"), 4);  // at 0, 6, 18 and 42 s
+         EXPECT_EQ(gState.commsHalted, -1);
+       }},
+      {"a port that comes back", false,
+       [&] {
+         RunFor(10000);
+         sim::port().exists = true;
+         RunFor(15000);
+         traffic(1000);
+       },
+       [this] {
+         EXPECT_EQ(gState.commsHalted, 0);
+         EXPECT_EQ(CountOf(LogMessages(), "COM1 open okay"), 1);
+         EXPECT_FALSE(sim::host().writes.empty());
+       }},
+      {"a port that vanishes under traffic and comes back", true,
+       [&] {
+         traffic(2000);
+         sim::VanishPort(plat::ErrorGenFailure);
+         traffic(10000);
+         sim::RestorePort();
+         RunFor(30000);
+         traffic(1000);
+       },
+       [this] {
+         EXPECT_EQ(gState.commsHalted, 0);
+         EXPECT_EQ(CountOf(LogMessages(), "COM1 open okay"), 2);
+         EXPECT_GE(sim::port().Count("CreateFileA"), 3);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh(1000, 3);
+    hostBlocked_ = false;
+    WriteIni("[Connection]\r\nPort=COM1\r\n");
+    sim::port().exists = c.portAtStart;
+    StartModule();
+    c.play();
+    c.expect();
+    EXPECT_FALSE(hostBlocked_);
+    Stop();
+  }
+}
+
+// A stop in the middle of a restart waits for the link thread (at most
+// 4.5 s), then stops as always: no thread left running, no handle open.
+TEST_F(ModuleTest, AStopDuringARestartLeavesNothingBehind) {
+  // The reader pauses 1 s between passes, so that the restart's close waits
+  // that long for it.
+  WriteIni("[Connection]\r\nPort=COM1\r\nAutoRestartTime=1000\r\nReadSleepTime=1000\r\n");
+  StartModule();
+  sim::port().Push(Packet(100, 10, 0, 0));
+  RunFor(1500);
+  const auto restarting = [this] {
+    return CountOf(LogMessages(), "Restarting serial operations due to lack of reception ...");
+  };
+  for (int i = 0; i < 500 && restarting() == 0; ++i) RunFor(10);
+  ASSERT_EQ(restarting(), 1);
+  RunFor(50);
+  ASSERT_EQ(CurrentLinkPhase(), LinkPhase::Busy);
+  const std::uint64_t t0 = sim::Now64();
+  EXPECT_NE(Stop(), 0);
+  EXPECT_LE(sim::Now64() - t0, 4500u + 1500u);
+  EXPECT_EQ(sim::ThreadsCreated(), sim::ThreadsFinished() + sim::ThreadsTerminated());
+  EXPECT_THAT(sim::OpenHandles(), ::testing::IsEmpty());
+  EXPECT_FALSE(sim::port().open);
+  EXPECT_EQ(LogMessages().back(), "HX52K64 panel driver: log closed");
 }

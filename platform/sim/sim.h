@@ -57,6 +57,8 @@ std::vector<TimerInfo> Timers();
 int ThreadsCreated();
 int ThreadsFinished();
 int ThreadsTerminated();  // still running when TerminateThread came
+// The kinds of the handles not closed yet ("file", "port", "thread", "event").
+std::vector<std::string> OpenHandles();
 // Blocking calls (sleep, wait, open, close, purge, port configuration, thread
 // termination) the host thread has made since Reset or the last clear, by name.
 std::vector<std::string> HostBlockingCalls();

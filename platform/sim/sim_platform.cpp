@@ -723,6 +723,13 @@ std::vector<TimerInfo> Timers() {
 int ThreadsCreated() {
   return W().created;
 }
+std::vector<std::string> OpenHandles() {
+  std::unique_lock<std::mutex> lock(W().m);
+  static const char* const kNames[] = {"file", "port", "thread", "event", "pseudo-thread"};
+  std::vector<std::string> out;
+  for (const auto& o : W().objects) out.emplace_back(kNames[static_cast<int>(o->kind)]);
+  return out;
+}
 int ThreadsFinished() {
   return W().finished;
 }

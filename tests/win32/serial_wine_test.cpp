@@ -18,7 +18,8 @@
 //      modem lines after 1.5 s and asks for a restart after AutoRestartTime;
 //   7. a transmit purge while writes are in flight leaves none of them
 //      running, and the packets after it arrive once and in order;
-//   8. the service pass restarts the serial side and the link works again;
+//   8. the service pass has the link thread restart the serial side, and the
+//      link works again;
 //   9. CloseComm ends both threads without having to terminate them;
 //  10. the log, written by three threads, holds whole lines only.
 // Calls that leave no trace on a pseudo-terminal (EscapeCommFunction fails
@@ -41,6 +42,7 @@
 #include "module/module_state.h"
 #include "panel/packet.h"
 #include "platform/platform.h"
+#include "serial/link.h"
 #include "serial/port.h"
 #include "serial/receive.h"
 #include "serial/transmit.h"
@@ -868,9 +870,21 @@ void TestPurge() {
                                   report.purgeKept, report.purgeCut, report.purgeGaps));
 }
 
+// The restart runs on the link thread: the service pass that serves the
+// request only posts it, the link thread closes, pauses and reopens, and the
+// next service pass sends the start packet.
 void TestRestart() {
+  gState.linkEvent = plat::CreateEventA();
+  gState.linkRunning = 1;
+  gState.linkThread = plat::CreateThread(LinkMain, nullptr);
+  gState.panelStartedOnLink = 1;  // as after a first start: a restart sends the start packet only
   const DWORD start = ::GetTickCount();
   gState.startPacketDone = 0;
+  ServicePass();
+  const bool posted = gState.restartRequested == 0 && CurrentLinkPhase() == LinkPhase::Busy &&
+                      gState.portHandle != plat::InvalidHandle();
+  Check(posted, "the service pass leaves the restart to the link thread");
+  while (CurrentLinkPhase() != LinkPhase::Done && ::GetTickCount() - start < 8000) ::Sleep(10);
   ServicePass();
   const DWORD took = ::GetTickCount() - start;
   gWatchedPort = static_cast<HANDLE>(gState.portHandle);
@@ -909,6 +923,8 @@ void TestClose() {
   Check(quit, "the peer acknowledges the end of the exchange");
   const bool idle = WaitTxIdle(kDrainWait);
 
+  StopLinkThread(kLinkStopLimit);
+  Check(gState.linkThread == nullptr && gState.linkRunning == 0, "the link thread ends");
   const DWORD start = ::GetTickCount();
   CloseComm();
   const DWORD took = ::GetTickCount() - start;
