@@ -34,24 +34,9 @@ void BM_GetInputsFullRing(benchmark::State& state) {
   if (!consumed) state.SkipWithError("a pass left bytes in the ring");
 }
 
-void BM_WriteCommImmediate(benchmark::State& state) {
-  if (!bench::SetUpWrites(false)) {
-    state.SkipWithError("set-up failed");
-    return;
-  }
-  const std::uint8_t* packet = bench::BenchPacket();
-  bool sent = true;
-  alloc_counter::Start();
-  for (auto _ : state) sent = WriteComm(packet, nullptr) == 5 && sent;
-  const auto allocations = alloc_counter::Stop();
-  state.counters["ops"] = 1;
-  state.counters["allocs/iter"] =
-      benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
-  if (!sent) state.SkipWithError("a packet was not sent");
-}
-
-void BM_WriteCommBothSlotsPending(benchmark::State& state) {
-  if (!bench::SetUpWrites(true)) {
+// WriteComm only queues: the host thread's share of sending a packet.
+void BM_WriteCommQueue(benchmark::State& state) {
+  if (!bench::SetUpWrites()) {
     state.SkipWithError("set-up failed");
     return;
   }
@@ -61,7 +46,7 @@ void BM_WriteCommBothSlotsPending(benchmark::State& state) {
   for (auto _ : state) {
     for (int k = 0; k < bench::kQueuedBatch; ++k)
       queued = WriteComm(packet, nullptr) == 5 && queued;
-    gState.fWr = 0;  // drop the remainder: the next batch starts a new one
+    bench::DropQueue();
   }
   const auto allocations = alloc_counter::Stop();
   state.counters["ops"] = bench::kQueuedBatch;
@@ -69,13 +54,35 @@ void BM_WriteCommBothSlotsPending(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations() * bench::kQueuedBatch);
   if (!queued) state.SkipWithError("a packet was not queued");
-  if (gState.WrCon[0].fPending == 0 || gState.WrCon[1].fPending == 0) {
-    state.SkipWithError("a slot stopped pending");
+}
+
+// The writer thread's pass that hands a normal output pass (23 packets,
+// queued beforehand) to the port in one write.
+void BM_WriteOverPass(benchmark::State& state) {
+  if (!bench::SetUpWrites()) {
+    state.SkipWithError("set-up failed");
+    return;
   }
+  const std::uint8_t* packet = bench::BenchPacket();
+  bool written = true;
+  alloc_counter::Start();
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int k = 0; k < bench::kPassPackets; ++k) WriteComm(packet, nullptr);
+    bench::ClearLine();
+    state.ResumeTiming();
+    WriteOver();
+    written = gState.txFreed == gState.txQueued && written;
+  }
+  const auto allocations = alloc_counter::Stop();
+  state.counters["ops"] = 1;
+  state.counters["allocs/iter"] =
+      benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+  if (!written) state.SkipWithError("a pass was not written whole");
 }
 
 BENCHMARK(BM_GetInputsFullRing);
-BENCHMARK(BM_WriteCommImmediate);
-BENCHMARK(BM_WriteCommBothSlotsPending);
+BENCHMARK(BM_WriteCommQueue);
+BENCHMARK(BM_WriteOverPass);
 
 }  // namespace

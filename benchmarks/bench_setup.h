@@ -108,24 +108,31 @@ inline void FillRing(const std::vector<std::uint8_t>& image) {
 
 // --------------------------------------------------------- transmit side ---
 
-// Packets per batch of the pending-writes case; the remainder is dropped
-// after each batch, so that it never runs out of room (1014 bytes = 202).
+// Packets per batch of the queueing case; the queue is emptied after each
+// batch, so that it never runs out of room (1024 bytes = 204 packets).
 constexpr int kQueuedBatch = 100;
+// Packets of a normal output pass, handed to the port in one writer pass.
+constexpr int kPassPackets = 23;
 
-// The module wired for WriteComm, tracing off. Immediate: the port finishes
-// every write at once. Pending: the port leaves writes pending; the first
-// two packets take both slots, so every later packet joins the remainder.
-// Returns false when the set-up failed.
-inline bool SetUpWrites(bool pending) {
+// The module wired for WriteComm and WriteOver, tracing off; the port
+// finishes every write at once. Returns false when the set-up failed.
+inline bool SetUpWrites() {
   if (!WireModuleForOutputs()) return false;
   gState.debugFlags = 0;
   QuietSimulatedPort();
-  if (!pending) return true;
-  sim::port().writeMode = sim::WriteMode::Pending;
-  const std::uint8_t packet[5] = {101, 1, 0x3F, 0, 101 ^ 1 ^ 0x3F};
-  WriteComm(packet, nullptr);
-  WriteComm(packet, nullptr);
-  return gState.WrCon[0].fPending != 0 && gState.WrCon[1].fPending != 0 && gState.fWr == 0;
+  return true;
+}
+
+// Forgets what is queued, as if it had been written.
+inline void DropQueue() {
+  gState.txIssued = gState.txQueued.load();
+  gState.txFreed = gState.txQueued.load();
+}
+
+// Forgets the line time of what was handed to the port: the benchmarks'
+// clock does not move, and the line would never be free again.
+inline void ClearLine() {
+  gState.txLineAheadUs = 0;
 }
 
 // The packet the transmit benchmarks send.

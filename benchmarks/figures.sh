@@ -39,7 +39,7 @@ echo "== timing (Google Benchmark, $reps repetitions, min time $min_time s each)
 if command -v valgrind >/dev/null && command -v callgrind_annotate >/dev/null; then
   echo "== instruction counts (callgrind)" >&2
   for run in normal:2000 halted:2000 groups:2000 idle:100000 inputs:40 write:20000 \
-    writepend:20000; do
+    writeover:2000; do
     kind=${run%%:*}
     calls=${run##*:}
     counts=$(probe_instructions "$build" "$work" "$kind" "$calls")
@@ -111,8 +111,9 @@ rows = [
     ("Output pass with 250 ms and refresh groups (44 packets)", "BM_SetOutputsWithAllGroups",
      "groups"),
     ("GetInputs per received packet (full ring, 409 mixed)", "BM_GetInputsFullRing", "inputs"),
-    ("WriteComm per packet, immediate write", "BM_WriteCommImmediate", "write"),
-    ("WriteComm per packet, both slots pending", "BM_WriteCommBothSlotsPending", "writepend"),
+    ("WriteComm per packet (queues it; host thread)", "BM_WriteCommQueue", "write"),
+    ("WriteOver, a normal pass (23 packets) in one write (writer thread)", "BM_WriteOverPass",
+     "writeover"),
 ]
 
 w = 74

@@ -8,9 +8,9 @@
 //   groups     SetOutputs with the 250 ms and refresh groups
 //   idle       HX52KChainFF less than 20 ms after a working pass
 //   inputs     GetInputs over a full ring of 409 valid packets of mixed codes
-//   write      WriteComm, the port finishing the write at once
-//   writepend  WriteComm with both slots pending (the packet joins the
-//              remainder; the remainder is dropped every 100 packets)
+//   write      WriteComm (queues the packet; the queue is emptied every 100)
+//   writeover  a normal pass through the transmit side: 23 WriteComm and the
+//              WriteOver that hands them to the port in one write
 // The output line gives the operations per call (packets for inputs, 1 for
 // the others), so that instructions per operation can be worked out.
 #include <cstdio>
@@ -22,9 +22,9 @@
 
 namespace {
 
-enum Kind { kNormal, kHalted, kGroups, kIdle, kInputs, kWrite, kWritePend, kKinds };
+enum Kind { kNormal, kHalted, kGroups, kIdle, kInputs, kWrite, kWriteOver, kKinds };
 const char* const kNames[kKinds] = {"normal", "halted", "groups",   "idle",
-                                    "inputs", "write",  "writepend"};
+                                    "inputs", "write",  "writeover"};
 
 bench::RingImages gImages;
 
@@ -43,10 +43,12 @@ extern "C" __attribute__((noinline)) void ProbeRun(int kind, int n) {
         break;
       case kWrite:
         WriteComm(packet, nullptr);
+        if ((i + 1) % bench::kQueuedBatch == 0) bench::DropQueue();
         break;
-      case kWritePend:
-        WriteComm(packet, nullptr);
-        if ((i + 1) % bench::kQueuedBatch == 0) gState.fWr = 0;
+      case kWriteOver:
+        for (int k = 0; k < bench::kPassPackets; ++k) WriteComm(packet, nullptr);
+        bench::ClearLine();
+        WriteOver();
         break;
       default:
         bench::Rearm(static_cast<bench::PassKind>(kind));
@@ -58,7 +60,7 @@ extern "C" __attribute__((noinline)) void ProbeRun(int kind, int n) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s normal|halted|groups|idle|inputs|write|writepend count\n",
+    std::fprintf(stderr, "usage: %s normal|halted|groups|idle|inputs|write|writeover count\n",
                  argv[0]);
     return 2;
   }
@@ -81,8 +83,8 @@ int main(int argc, char** argv) {
       ops = bench::kRingPackets;
       break;
     case kWrite:
-    case kWritePend:
-      ready = bench::SetUpWrites(kind == kWritePend);
+    case kWriteOver:
+      ready = bench::SetUpWrites();
       break;
     default:
       packets = bench::SetUpPasses(static_cast<bench::PassKind>(kind));

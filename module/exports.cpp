@@ -50,7 +50,7 @@ extern "C" std::int32_t HX52KStop() {
     // than it can carry: what is queued drains first (or, if it takes too
     // long, is dropped), so that the table finds room, and the close waits
     // until it has left.
-    if (!WaitForTransmit(kStopDrainLimit)) PurgeTx();
+    if (!WaitForTransmit(kStopDrainLimit)) PurgeTxAndWait(kStopDrainLimit);
     ResetPanel();
     WaitForTransmit(kStopDrainLimit);
   }
@@ -61,9 +61,9 @@ extern "C" std::int32_t HX52KStop() {
     gState.rxLockLive = 0;
     plat::DeleteCriticalSection(&gState.rxLock);
   }
-  if (gState.txLockReady != 0) {
-    gState.txLockReady = 0;
-    plat::DeleteCriticalSection(&gState.txLock);
+  if (gState.txEvent != nullptr) {
+    plat::CloseHandle(gState.txEvent);
+    gState.txEvent = nullptr;
   }
   return CloseLog();
 }

@@ -9,6 +9,7 @@
 #include "panel/startup.h"
 #include "serial/link.h"
 #include "serial/port.h"
+#include "serial/transmit.h"
 
 namespace {
 
@@ -22,6 +23,15 @@ bool HostReady() {
   std::uint8_t probe = 255;
   gState.exReadStateData(kReadyProbeOffset, 1, &probe);
   return probe == 0;
+}
+
+// When the next working pass is expected, in ms from this one: the first
+// host tick 20 ms or more from now, ticks coming as far apart as the last
+// two (taken as 1 to 100 ms).
+std::uint32_t NextPassMs(std::uint32_t sinceLastTick) {
+  const std::uint32_t tick =
+      sinceLastTick < 1u ? 1u : (sinceLastTick > 100u ? 100u : sinceLastTick);
+  return (20u + tick - 1u) / tick * tick;
 }
 
 void KillStartTimer() {
@@ -53,6 +63,7 @@ void FinishLinkJob() {
   // digit layout, which nothing else sends.
   const bool firstSequence = job == LinkJob::FirstOpen || gState.panelStartedOnLink == 0;
   StartPanel(firstSequence ? 0 : 1);
+  KickWriter();
   if (firstSequence && gState.commsHalted == 0) gState.panelStartedOnLink = 1;
   LinkJobServed();
 }
@@ -84,6 +95,7 @@ void StartTimerProc(void*, std::uint32_t, std::uintptr_t, std::uint32_t) {
 }
 
 void ServicePass() {
+  const std::uint32_t previousTick = gState.nowTick;
   gState.nowTick = plat::GetTickCount();
   const LinkPhase phase = CurrentLinkPhase();
   if (phase == LinkPhase::Done) {
@@ -113,10 +125,16 @@ void ServicePass() {
   // The output pass is timed from the last output pass, not from the last
   // working pass: with host ticks every 10 or 20 ms every working pass comes
   // 20 ms after the previous one, and the output pass would never run again.
-  if (gState.nowTick - gState.lastOutputTick >= 25u) {
+  // It also waits for the line: it runs only when what is still to be sent
+  // leaves the line before the next working pass is due, so that every pass
+  // goes out whole and none queues up behind the others, while the line
+  // never runs dry. The pass rate then settles at what the line carries.
+  if (gState.nowTick - gState.lastOutputTick >= 25u &&
+      TransmitBacklogMs(gState.nowTick) <= NextPassMs(gState.nowTick - previousTick)) {
     SetOutputs();
     gState.lastOutputTick = gState.nowTick;
   }
+  KickWriter();
   gState.lastPassTick = gState.nowTick;
   gState.inServicePass = 0;
 }

@@ -22,13 +22,12 @@ constexpr int kShutdownRecords = 13;  // reset table, end record included
 // ExReadStateData / ExWriteStateData of the host interface library.
 using HostStateFn = int (*)(std::uint32_t offset, std::uint32_t size, void* buffer);
 
-// One transmit write-control slot.
-struct WrConSlot {
-  std::uint8_t* pStart = nullptr;              // first byte of the slot's region
-  std::uint8_t* pEnd = nullptr;                // one past the region's last byte
-  std::int32_t fPending = 0;                   // an overlapped write is outstanding
-  std::int32_t fAborted = 0;                   // a purge aborted the write; not yet ended
-  std::atomic<std::int32_t>* pDone = nullptr;  // the write's completion flag, or null
+// The write in flight on the transmit side (the writer thread's own).
+struct TxWrite {
+  std::uint32_t start = 0;   // queue position of its first byte
+  std::uint32_t length = 0;  // bytes handed to the port
+  std::int32_t pending = 0;  // the overlapped write has not ended yet
+  std::int32_t aborted = 0;  // a purge cancelled it; its bytes are dropped
 };
 
 struct ModuleState {
@@ -103,9 +102,8 @@ struct ModuleState {
   std::int32_t rxLockNeedsInit = 1;                 // rxLock still to be initialised
   std::int32_t rxLockLive = 0;                      // rxLock initialised and not yet deleted
   std::atomic<std::uint32_t> ringEpoch{0};          // count of index resets (changed under rxLock)
-  std::atomic<std::int32_t> txPurgeDue{0};  // the writer thread is to purge the transmit side
-  char* replayText = nullptr;               // debug-replay text, or null
-  std::int32_t replayOffset = 0;            // where the replay parser resumes
+  char* replayText = nullptr;                       // debug-replay text, or null
+  std::int32_t replayOffset = 0;                    // where the replay parser resumes
 
   // ------------------------------------------------------ receive path ---
   std::uint8_t rxRing[kRxRingSize] = {};       // receive ring
@@ -121,18 +119,27 @@ struct ModuleState {
   std::int32_t replayCount = 0;                // bytes of the replay record still due
 
   // ----------------------------------------------------- transmit path ---
-  std::uint8_t txBuffer[kTxBufferSize] = {};     // staging area of writes in flight
-  WrConSlot WrCon[2];                            // the two write-control slots
-  std::int32_t nWrSeq = 0;                       // slot of the next write
-  std::int32_t fWr = 0;                          // a remainder waits for the writer
-  std::uint8_t* pWrStart = nullptr;              // first byte of the remainder
-  std::uint8_t* pWrEnd = nullptr;                // one past its last byte
-  std::atomic<std::int32_t>* pWrDone = nullptr;  // completion flag of the remainder
-  plat::Overlapped wrOverlapped[2]{};            // one record per slot
-  std::atomic<std::int32_t> writerRunning{0};    // the writer thread is in its routine
-  std::atomic<std::int32_t> rxResetSeen{0};      // a completion flag has been honoured
-  plat::CriticalSection txLock{};                // makes transmit state changes exclusive
-  std::int32_t txLockReady = 0;                  // txLock initialised
+  // txBuffer is a queue of bytes for the panel, filled by the host thread
+  // (WriteComm) and emptied by the writer thread (WriteOver), which alone
+  // calls the port. Positions are free-running byte counts: position p is
+  // txBuffer[p % kTxBufferSize]; freed <= issued <= queued.
+  std::uint8_t txBuffer[kTxBufferSize] = {};
+  std::atomic<std::uint32_t> txQueued{0};  // host: end of the bytes queued
+  std::atomic<std::uint32_t> txIssued{0};  // writer: end of the bytes handed to the port
+  std::atomic<std::uint32_t> txFreed{0};   // writer: end of the bytes written or dropped
+  std::atomic<std::atomic<std::int32_t>*> txDoneFlag{nullptr};  // completion flag waiting
+  std::atomic<std::uint32_t> txDoneAt{0};   // the position whose writing sets it
+  std::atomic<std::int32_t> txPurgeDue{0};  // the writer is to purge the transmit side
+  std::atomic<std::uint32_t> txPurgeTo{0};  // and drop what was queued before this position
+  TxWrite txWrite;                          // writer: the write in flight
+  plat::Overlapped wrOverlapped{};          // its overlapped record
+  plat::Handle txEvent = nullptr;   // wakes the writer: set by WriteComm's caller and a write's end
+  std::uint32_t txLineAheadUs = 0;  // writer: line time of the bytes handed out, not yet left
+  std::uint32_t txLineStamp = 0;    // writer: tick at which txLineAheadUs held
+  std::atomic<std::uint32_t> txLineClearTick{0};  // writer: tick the line will be clear
+  std::atomic<std::uint32_t> txDriverQueue{0};    // writer: the driver's output queue, bytes
+  std::atomic<std::int32_t> writerRunning{0};     // the writer thread is in its routine
+  std::atomic<std::int32_t> rxResetSeen{0};       // a completion flag has been honoured
 
   // ------------------------------------------------- packets (panel/) ---
   std::uint8_t* packetPtr = nullptr;  // packet being decoded

@@ -77,11 +77,13 @@ std::int32_t OpenComm() {
   plat::SetCommTimeouts(gState.portHandle, &timeouts);
   if (gState.rxLockNeedsInit != 0) {
     plat::InitializeCriticalSection(&gState.rxLock);
-    plat::InitializeCriticalSection(&gState.txLock);
     gState.rxLockNeedsInit = 0;
     gState.rxLockLive = 1;
-    gState.txLockReady = 1;
   }
+  // The writer thread waits on this event between its passes; the host
+  // thread sets it when it has queued packets, and the writes set it when
+  // they end. It lives until the stop.
+  if (gState.txEvent == nullptr) gState.txEvent = plat::CreateEventA();
   // Reads wait on an event of their own, so that a pending read can be waited
   // for with a time limit (see ReadComm).
   gState.rdEvent = plat::CreateEventA();
@@ -116,7 +118,7 @@ std::int32_t SetCom() {
     gState.txChunkSize = 512;
   }
   const int setFailed = plat::SetCommState(gState.portHandle, &gState.portDcb) == 0;
-  PurgeTx();
+  ResetTransmit();
   plat::PurgeComm(gState.portHandle, plat::PurgeRxAbort | plat::PurgeRxClear);
   plat::EscapeCommFunction(gState.portHandle, plat::SetDtr);
   plat::EscapeCommFunction(gState.portHandle, plat::SetRts);

@@ -1,37 +1,48 @@
 #include "serial/transmit.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "module/log.h"
 #include "module/module_state.h"
 #include "serial/receive.h"
 
+// The transmit path in two halves that share nothing but the byte queue in
+// txBuffer and a few atomic positions:
+//
+//   host thread   WriteComm appends a packet behind txQueued and returns; it
+//                 never calls the port and never takes a lock the writer holds.
+//   writer thread WriteOver hands what is queued to the port, one write in
+//                 flight at a time, at the line's own rate, and collects its
+//                 end; a purge is a request it serves.
+//
+// The writer paces itself by the line: it hands the port at most what the
+// line carries (baud / 10 bytes a second) plus kLineAheadUs of line time.
+// A driver that takes far more than the line carries and says nothing (a
+// pseudo-terminal under Wine, a USB adapter's buffer) then never holds more
+// than that, so what the panel shows stays within a pass or two of the host.
+// The host thread reads the same figure (TransmitBacklogMs) to start an
+// output pass only when the line can take it.
+
 namespace {
 
 constexpr std::uint32_t kPacketSize = 5;
+// Line time the port may hold beyond what has left the line.
+constexpr std::uint32_t kLineAheadUs = 40000;
+constexpr std::uint32_t kFallbackBytesPerSecond = 3840;  // 38400 baud
 
-// All transmit state (slots, remainder, nWrSeq) is changed under txLock, from
-// the host thread (WriteComm), the writer thread (WriteOver) and the reader
-// thread (PurgeTx). The lock is never held across a wait on the port: every
-// port call made under it returns at once, except that a purge waits, for a
-// bounded time, for the writes it cancels to end. Before the first good open
-// no worker thread works, so no lock is needed.
-struct TxGuard {
-  TxGuard() {
-    if (gState.txLockReady != 0) plat::EnterCriticalSection(&gState.txLock);
-  }
-  ~TxGuard() {
-    if (gState.txLockReady != 0) plat::LeaveCriticalSection(&gState.txLock);
-  }
-  TxGuard(const TxGuard&) = delete;
-  TxGuard& operator=(const TxGuard&) = delete;
-};
-
-std::uint8_t* BufStart() {
-  return gState.txBuffer;
+std::uint32_t BytesPerSecond() {
+  const std::int32_t baud = gState.baudRate;
+  return baud >= 300 ? static_cast<std::uint32_t>(baud) / 10u : kFallbackBytesPerSecond;
 }
-std::uint8_t* BufEnd() {
-  return gState.txBuffer + kTxBufferSize;
+
+// Line time of n bytes, in microseconds.
+std::uint32_t LineUs(std::uint32_t n) {
+  return static_cast<std::uint32_t>(std::uint64_t{n} * 1000000u / BytesPerSecond());
+}
+
+std::uint32_t Offset(std::uint32_t position) {
+  return position % static_cast<std::uint32_t>(kTxBufferSize);
 }
 
 // What a finished write that carried a completion flag does: the receive
@@ -42,283 +53,271 @@ void CompletionEffects(std::atomic<std::int32_t>* done) {
   *done = 1;
 }
 
-// Splits c bytes into the chunk written now and the rest.
-void SplitChunk(std::uint32_t c, std::uint32_t* n, std::uint32_t* rest) {
-  *n = c > gState.txChunkSize ? gState.txChunkSize : c;
-  *rest = c - *n;
+// Bytes up to `written` have been written: a completion flag waiting for
+// them is honoured.
+void Written(std::uint32_t written) {
+  std::atomic<std::int32_t>* flag = gState.txDoneFlag;
+  if (flag == nullptr) return;
+  if (static_cast<std::int32_t>(written - gState.txDoneAt) < 0) return;
+  if (gState.txDoneFlag.compare_exchange_strong(flag, nullptr)) CompletionEffects(flag);
 }
 
-struct Region {
-  std::uint8_t* lo;
-  std::uint8_t* hi;
-};
-
-// Where the next 5 bytes go. The live regions are the pending slots and the
-// waiting remainder; a new region never overlaps one of them. While a
-// remainder waits, new bytes always join it (behind it, contiguous), so they
-// reach the wire after it; otherwise they go right behind the newest live
-// region or, when that has less room, at the buffer's start.
-Region ChooseRegion() {
-  std::uint8_t* starts[3];
-  int live = 0;
-  for (const WrConSlot& slot : gState.WrCon) {
-    if (slot.fPending != 0) starts[live++] = slot.pStart;
+// Bytes before `position` were dropped unwritten: their completion flag is
+// not honoured.
+void Dropped(std::uint32_t position) {
+  std::atomic<std::int32_t>* flag = gState.txDoneFlag;
+  if (flag != nullptr && static_cast<std::int32_t>(position - gState.txDoneAt) >= 0) {
+    gState.txDoneFlag.compare_exchange_strong(flag, nullptr);
   }
-  if (gState.fWr != 0) starts[live++] = gState.pWrStart;
-  // End of the free run that begins at from: the next live region, or the end.
-  auto limit = [&](std::uint8_t* from) {
-    std::uint8_t* end = BufEnd();
-    for (int i = 0; i < live; ++i) {
-      if (starts[i] >= from && starts[i] < end) end = starts[i];
-    }
-    return end;
-  };
-  if (gState.fWr != 0) return {gState.pWrEnd, limit(gState.pWrEnd)};
-  if (live == 0) return {BufStart(), BufEnd()};
-  // The newest pending write: the slot after nWrSeq when both are pending.
-  const WrConSlot& older = gState.WrCon[gState.nWrSeq];
-  const WrConSlot& newer = gState.WrCon[1 - gState.nWrSeq];
-  const WrConSlot& newest = newer.fPending != 0 ? newer : older;
-  std::uint8_t* lowest = BufEnd();
-  for (int i = 0; i < live; ++i) {
-    if (starts[i] < lowest) lowest = starts[i];
+}
+
+// The writer's estimate of the line: microseconds of line time still ahead
+// of what has left it, as of now.
+std::uint32_t LineAheadUs(std::uint32_t now) {
+  const std::uint32_t passedUs = (now - gState.txLineStamp) * 1000u;
+  return gState.txLineAheadUs > passedUs ? gState.txLineAheadUs - passedUs : 0;
+}
+
+// n bytes were handed to the port now; the host thread sees when the line
+// will be clear.
+void Handed(std::uint32_t now, std::uint32_t n) {
+  gState.txLineAheadUs = LineAheadUs(now) + LineUs(n);
+  gState.txLineStamp = now;
+  gState.txLineClearTick = now + (gState.txLineAheadUs + 999u) / 1000u;
+}
+
+// Serves a purge request: the port's transmit queue is aborted and cleared,
+// the write in flight cancelled, and what was queued before the request's
+// position dropped. A cancelled write may end only later (PURGE_TXABORT may
+// return before the writes it aborts have ended, and some drivers do not
+// abort them at all): until then the system may still read its bytes and
+// write its record, so it stays in flight, marked aborted, and its room is
+// freed when it ends. Nothing waits here.
+void ServePurge() {
+  const std::uint32_t to = gState.txPurgeTo;
+  plat::PurgeComm(gState.portHandle, plat::PurgeTxAbort | plat::PurgeTxClear);
+  TxWrite& w = gState.txWrite;
+  if (w.pending != 0 && w.aborted == 0) {
+    plat::CancelIoEx(gState.portHandle, &gState.wrOverlapped);
+    w.aborted = 1;
   }
-  const Region after{newest.pEnd, limit(newest.pEnd)};
-  const Region before{BufStart(), lowest};
-  if (after.hi - after.lo >= static_cast<std::ptrdiff_t>(kPacketSize)) return after;
-  return (after.hi - after.lo) > (before.hi - before.lo) ? after : before;
-}
-
-// Aborts everything queued. A pending write is cancelled, but the system may
-// report its end only later (PURGE_TXABORT may return before the writes it
-// aborts have ended, and some drivers do not abort them at all): until then it
-// may still read the slot's bytes and write its record. So the slot stays
-// pending, marked aborted, and the writer pass frees it once the write has
-// ended, without its completion effects; nothing waits here. While the link
-// is not running the slots belong to a port handle already closed, whose
-// writes ended with it.
-void PurgeTxLocked() {
-  gState.txPurgeDue = 0;  // this purge is the one a deferred request asked for
-  if (gState.commsHalted == 0) {
-    plat::PurgeComm(gState.portHandle, plat::PurgeTxAbort | plat::PurgeTxClear);
-    for (int s = 0; s < 2; ++s) {
-      WrConSlot& slot = gState.WrCon[s];
-      if (slot.fPending == 0 || slot.fAborted != 0) continue;
-      plat::CancelIoEx(gState.portHandle, &gState.wrOverlapped[s]);
-      slot.fAborted = 1;
-      slot.pDone = nullptr;
-    }
-  } else {
-    gState.WrCon[1].fPending = 0;
-    gState.WrCon[0].fPending = 0;
-    gState.WrCon[1].fAborted = 0;
-    gState.WrCon[0].fAborted = 0;
+  const std::uint32_t issued = gState.txIssued;
+  if (static_cast<std::int32_t>(to - issued) > 0) {
+    gState.txIssued = to;
+    Dropped(to);
+    if (w.pending == 0) gState.txFreed = to;
   }
-  gState.fWr = 0;
+  // The bytes in flight are dropped too, even if the device still sends them.
+  Dropped(issued);
 }
 
-// A purge that WriteComm needs is left to the writer thread, which makes it
-// at its next pass: the host thread makes no port calls but writes. What
-// waits in the remainder is dropped at once; writes in flight are aborted by
-// the purge.
-void DeferTxPurge() {
-  gState.fWr = 0;
-  gState.txPurgeDue = 1;
-}
-
-// Collects the write of one slot if it has ended. A write that failed frees
-// its slot without completion effects, so that sending goes on; so does a
-// write a purge aborted, however it ended.
-void CollectSlot(int s, int which) {
-  WrConSlot& slot = gState.WrCon[s];
-  if (slot.fPending == 0) return;
+// Collects the write in flight if it has ended. A write that ends short has
+// its unwritten bytes written next, in order; one that failed, or that a
+// purge aborted, has its bytes dropped.
+void CollectWrite() {
+  TxWrite& w = gState.txWrite;
+  if (w.pending == 0) return;
   std::uint32_t count = 0;
-  const int ended =
-      plat::GetOverlappedResult(gState.portHandle, &gState.wrOverlapped[s], &count, 0);
+  const int ended = plat::GetOverlappedResult(gState.portHandle, &gState.wrOverlapped, &count, 0);
   if (ended == 0 && plat::GetLastError() == plat::ErrorIoIncomplete) return;
-  const bool aborted = slot.fAborted != 0;
-  slot.fPending = 0;
-  slot.fAborted = 0;
-  if (aborted) return;
-  if (ended != 0) {
-    if (slot.pDone != nullptr) CompletionEffects(slot.pDone);
-    if (DebugAny(kDebugSerial)) Tracef("WriteOver%d %d finished", which, s);
-  } else if (DebugAny(kDebugSerial)) {
-    Tracef("WriteOver %d other error", s);
+  w.pending = 0;
+  const std::uint32_t end = w.start + w.length;
+  if (w.aborted != 0) {
+    w.aborted = 0;
+    // The purge moved txIssued past these bytes (or left it at their end).
+    gState.txFreed = gState.txIssued.load();
+    return;
   }
+  if (ended == 0) {
+    if (DebugAny(kDebugSerial)) Tracef("WriteOver %d other error", 0);
+    Dropped(end);
+    gState.txFreed = gState.txIssued.load();
+    return;
+  }
+  if (DebugAny(kDebugSerial)) Tracef("WriteOver1 %d finished", 0);
+  const std::uint32_t written = std::min(count, w.length);
+  if (written < w.length) {
+    // The rest goes out next, in order: nothing was handed out behind it.
+    gState.txIssued = w.start + written;
+  }
+  gState.txFreed = w.start + written;
+  Written(w.start + written);
 }
 
-std::int32_t WriteCommLocked(const std::uint8_t* packet, std::atomic<std::int32_t>* pDone) {
-  if (DebugAny(kDebugSerial)) {
-    Tracef("WriteComm(%08lx, %d): nWrSeq=%d, WrCon[0]=%d,%lu, WrCon[1]=%d,%lu, fWr=%d, %lu",
-           static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(packet) & 0xFFFFFFFFu),
-           static_cast<int>(kPacketSize), gState.nWrSeq, gState.WrCon[0].fPending,
-           static_cast<unsigned long>(gState.WrCon[0].pEnd - gState.WrCon[0].pStart),
-           gState.WrCon[1].fPending,
-           static_cast<unsigned long>(gState.WrCon[1].pEnd - gState.WrCon[1].pStart), gState.fWr,
-           static_cast<unsigned long>(gState.pWrEnd - gState.pWrStart));
-  }
-  const Region region = ChooseRegion();
-  const auto room = static_cast<std::uint32_t>(region.hi - region.lo);
-  if (room < kPacketSize) {
-    if (DebugAny(kDebugSerial)) Tracef("Exit 0, %ld", static_cast<long>(room));
-    return 0;
-  }
-  std::memcpy(region.lo, packet, kPacketSize);
-  std::uint8_t* p = region.lo;
-  std::uint32_t c = kPacketSize;
-  for (;;) {
-    WrConSlot& next = gState.WrCon[gState.nWrSeq];
-    if (next.fPending != 0 || gState.fWr != 0) {
-      // The bytes wait in the remainder for the writer thread.
-      if (gState.fWr != 0) {
-        gState.pWrEnd += c;
-        // A completion flag belongs to the remainder's last bytes.
-        if (pDone != nullptr) gState.pWrDone = pDone;
-      } else {
-        gState.fWr = 1;
-        gState.pWrStart = p;
-        gState.pWrEnd = p + c;
-        gState.pWrDone = pDone;
-      }
-      break;
+// Hands the next queued bytes to the port, as many as the line's budget,
+// the chunk size and the ring's end allow. True when something was written
+// at once and more may follow in the same pass.
+bool IssueWrite(std::uint32_t now) {
+  const std::uint32_t issued = gState.txIssued;
+  const std::uint32_t queued = gState.txQueued;
+  std::uint32_t n = queued - issued;
+  if (n == 0) return false;
+  std::uint32_t aheadUs = LineAheadUs(now);
+  // A driver that reports its queue: what it holds counts as well.
+  aheadUs = std::max(aheadUs, LineUs(gState.txDriverQueue));
+  if (aheadUs >= kLineAheadUs) return false;
+  const std::uint32_t budget = static_cast<std::uint32_t>(std::uint64_t{kLineAheadUs - aheadUs} *
+                                                          BytesPerSecond() / 1000000u);
+  if (budget == 0) return false;
+  n = std::min(
+      {n, budget, gState.txChunkSize, static_cast<std::uint32_t>(kTxBufferSize) - Offset(issued)});
+  const std::uint8_t* data = gState.txBuffer + Offset(issued);
+  gState.wrOverlapped = plat::Overlapped{};
+  gState.wrOverlapped.event = gState.txEvent;
+  if (DebugAny(kDebugHex)) TraceHex(1, data, static_cast<std::int32_t>(n));
+  std::uint32_t written = 0;
+  if (plat::WriteFile(gState.portHandle, data, n, &written, &gState.wrOverlapped) != 0) {
+    if (DebugAny(kDebugHex)) Tracef("WriteFile returns TRUE");
+    written = std::min(written, n);
+    if (DebugAny(kDebugSerial)) {
+      Tracef("WriteOver %d write done, len %u, nWrit %lu", 0, static_cast<unsigned>(n),
+             static_cast<unsigned long>(written));
     }
-    std::uint32_t n;
-    std::uint32_t rest;
-    SplitChunk(c, &n, &rest);
-    const int s = gState.nWrSeq;
-    gState.wrOverlapped[s].event = nullptr;
-    if (DebugAny(kDebugHex)) TraceHex(1, p, static_cast<std::int32_t>(n));
-    if (gState.commsHalted != 0) return 0;
-    // The completion flag belongs to the packet's last byte.
-    std::atomic<std::int32_t>* done = rest == 0 ? pDone : nullptr;
-    std::uint32_t written = 0;
-    if (plat::WriteFile(gState.portHandle, p, n, &written, &gState.wrOverlapped[s]) != 0) {
-      if (DebugAny(kDebugHex)) Tracef("WriteFile returns TRUE");
-      if (written > n) written = n;
-      if (done != nullptr && written == n) CompletionEffects(done);
-      if (DebugAny(kDebugSerial)) {
-        Tracef("Completed Write nWrit=%lu/%hu", static_cast<unsigned long>(written),
-               static_cast<unsigned short>(n + rest));
-      }
-      p += written;
-      rest += n - written;
-      if (written == 0) {
-        if (n != 0) DeferTxPurge();
-        return 0;
-      }
-    } else {
-      if (DebugAny(kDebugHex)) Tracef("WriteFile returns FALSE");
-      const std::uint32_t e = plat::GetLastError();
-      if (e != plat::ErrorIoPending) {
-        if (DebugAny(kDebugSerial)) Tracef("Exit other error %lu", static_cast<unsigned long>(e));
-        DeferTxPurge();
-        return -1;
-      }
-      WrConSlot& slot = gState.WrCon[s];
-      slot.pStart = p;
-      slot.pEnd = p + n;
-      slot.fPending = 1;
-      slot.pDone = done;
-      gState.nWrSeq = 1 - s;
-      p += n;
+    Handed(now, written);
+    if (written == 0) {
+      // The device took nothing: what is queued is dropped, as a purge would.
+      gState.txPurgeTo = queued;
+      ServePurge();
+      return false;
     }
-    if (rest == 0) break;
-    c = rest;
+    gState.txIssued = issued + written;
+    gState.txFreed = issued + written;
+    Written(issued + written);
+    return true;
   }
-  if (DebugAny(kDebugSerial)) Tracef("Exit OK %d", static_cast<int>(kPacketSize));
-  return static_cast<std::int32_t>(kPacketSize);
+  if (DebugAny(kDebugHex)) Tracef("WriteFile returns FALSE");
+  const std::uint32_t e = plat::GetLastError();
+  if (e != plat::ErrorIoPending) {
+    if (DebugAny(kDebugSerial)) Tracef("WriteOver %d other error", 0);
+    gState.txPurgeTo = queued;
+    ServePurge();
+    return false;
+  }
+  gState.txWrite = TxWrite{issued, n, 1, 0};
+  gState.txIssued = issued + n;
+  Handed(now, n);
+  if (DebugAny(kDebugSerial)) Tracef("WriteOver %d write pending", 0);
+  return false;
 }
 
 }  // namespace
 
 std::int32_t WriteComm(const std::uint8_t* packet, std::atomic<std::int32_t>* pDone) {
-  TxGuard guard;
-  return WriteCommLocked(packet, pDone);
+  const std::uint32_t queued = gState.txQueued;
+  const std::uint32_t issued = gState.txIssued;
+  const std::uint32_t freed = gState.txFreed;
+  if (DebugAny(kDebugSerial)) {
+    // The write in flight and the bytes waiting for it, in the slot and
+    // remainder terms of this line.
+    Tracef("WriteComm(%08lx, %d): nWrSeq=%d, WrCon[0]=%d,%lu, WrCon[1]=%d,%lu, fWr=%d, %lu",
+           static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(packet) & 0xFFFFFFFFu),
+           static_cast<int>(kPacketSize), 0, issued != freed ? 1 : 0,
+           static_cast<unsigned long>(issued - freed), 0, 0ul, queued != issued ? 1 : 0,
+           static_cast<unsigned long>(queued - issued));
+  }
+  if (gState.commsHalted != 0) return 0;
+  const std::uint32_t room = static_cast<std::uint32_t>(kTxBufferSize) - (queued - freed);
+  if (room < kPacketSize) {
+    if (DebugAny(kDebugSerial)) Tracef("Exit 0, %ld", static_cast<long>(room));
+    return 0;
+  }
+  for (std::uint32_t i = 0; i < kPacketSize; ++i) gState.txBuffer[Offset(queued + i)] = packet[i];
+  if (pDone != nullptr) {
+    gState.txDoneAt = queued + kPacketSize;
+    gState.txDoneFlag = pDone;
+  }
+  gState.txQueued = queued + kPacketSize;
+  if (DebugAny(kDebugSerial)) Tracef("Exit OK %d", static_cast<int>(kPacketSize));
+  return static_cast<std::int32_t>(kPacketSize);
+}
+
+void KickWriter() {
+  if (gState.txQueued != gState.txIssued && gState.txEvent != nullptr) {
+    plat::SetEvent(gState.txEvent);
+  }
+}
+
+std::uint32_t TransmitBacklogMs(std::uint32_t now) {
+  const std::uint32_t unsent = gState.txQueued - gState.txIssued;
+  const auto clear = static_cast<std::int32_t>(gState.txLineClearTick - now);
+  return (clear > 0 ? static_cast<std::uint32_t>(clear) : 0u) + (LineUs(unsent) + 999u) / 1000u;
 }
 
 void PurgeTx() {
-  TxGuard guard;
-  PurgeTxLocked();
+  gState.txPurgeTo = gState.txQueued.load();
+  gState.txPurgeDue = 1;
+  if (gState.txEvent != nullptr) plat::SetEvent(gState.txEvent);
+}
+
+bool PurgeTxAndWait(std::uint32_t limitMs) {
+  const std::uint32_t to = gState.txQueued;
+  PurgeTx();
+  for (std::uint32_t waited = 0;; waited += 10) {
+    if (gState.commsHalted != 0) return false;
+    if (gState.txPurgeDue == 0 && static_cast<std::int32_t>(gState.txFreed - to) >= 0) return true;
+    if (waited >= limitMs) return false;
+    plat::Sleep(10);
+  }
+}
+
+void ResetTransmit() {
+  if (gState.commsHalted == 0) {
+    plat::PurgeComm(gState.portHandle, plat::PurgeTxAbort | plat::PurgeTxClear);
+  }
+  const std::uint32_t queued = gState.txQueued;
+  gState.txIssued = queued;
+  gState.txFreed = queued;
+  gState.txWrite = TxWrite{};
+  gState.txPurgeDue = 0;
+  gState.txDoneFlag = nullptr;
+  gState.txLineAheadUs = 0;
+  gState.txDriverQueue = 0;
 }
 
 void WriteOver() {
   if (gState.commsHalted != 0) return;
-  TxGuard guard;
-  if (gState.txPurgeDue.exchange(0) != 0) PurgeTxLocked();
-  std::uint32_t errors = 0;
-  plat::ClearCommError(gState.portHandle, &errors, nullptr);
-  CollectSlot(gState.nWrSeq, 1);
-  CollectSlot(1 - gState.nWrSeq, 2);
-  if (gState.fWr == 0) return;
-  if (gState.WrCon[gState.nWrSeq].fPending != 0) return;
-  std::uint32_t n;
-  std::uint32_t rest;
-  SplitChunk(static_cast<std::uint32_t>(gState.pWrEnd - gState.pWrStart), &n, &rest);
-  const int s = gState.nWrSeq;
-  gState.wrOverlapped[s].event = nullptr;
-  if (DebugAny(kDebugHex)) TraceHex(1, gState.pWrStart, static_cast<std::int32_t>(n));
-  // The remainder's completion flag goes with its last chunk.
-  std::atomic<std::int32_t>* done = rest == 0 ? gState.pWrDone : nullptr;
-  std::uint32_t written = 0;
-  if (plat::WriteFile(gState.portHandle, gState.pWrStart, n, &written, &gState.wrOverlapped[s]) !=
-      0) {
-    if (written > n) written = n;
-    if (DebugAny(kDebugSerial)) {
-      Tracef("WriteOver %d write done, len %u, nWrit %lu", s, static_cast<unsigned>(n),
-             static_cast<unsigned long>(written));
-    }
-    if (written == 0) {
-      PurgeTxLocked();
-      return;
-    }
-    // A short write leaves its unwritten bytes at the front of the remainder.
-    gState.pWrStart += written;
-    if (gState.pWrStart == gState.pWrEnd) {
-      gState.fWr = 0;
-      if (gState.pWrDone != nullptr) CompletionEffects(gState.pWrDone);
-    }
-    return;
-  }
-  const std::uint32_t e = plat::GetLastError();
-  if (e == plat::ErrorIoPending) {
-    gState.nWrSeq = 1 - s;
-    WrConSlot& slot = gState.WrCon[s];
-    slot.pStart = gState.pWrStart;
-    slot.pEnd = gState.pWrStart + n;
-    slot.fPending = 1;
-    slot.pDone = done;
-    gState.pWrStart += n;
-    gState.fWr = rest != 0 ? 1 : 0;
-    if (DebugAny(kDebugSerial)) Tracef("WriteOver %d write pending", gState.nWrSeq);
-    return;
-  }
-  if (DebugAny(kDebugSerial)) Tracef("WriteOver %d other error", gState.nWrSeq);
-  PurgeTxLocked();
-}
-
-namespace {
-
-bool TransmitIdle() {
-  {
-    TxGuard guard;
-    if (gState.WrCon[0].fPending != 0 || gState.WrCon[1].fPending != 0 || gState.fWr != 0) {
-      return false;
-    }
-  }
+  if (gState.txEvent != nullptr) plat::ResetEvent(gState.txEvent);
+  if (gState.txPurgeDue.exchange(0) != 0) ServePurge();
   std::uint32_t errors = 0;
   plat::ComStat stat;
-  if (plat::ClearCommError(gState.portHandle, &errors, &stat) == 0) return true;
-  return stat.outQueue == 0;
+  if (plat::ClearCommError(gState.portHandle, &errors, &stat) != 0) {
+    gState.txDriverQueue = stat.outQueue;
+  }
+  CollectWrite();
+  const std::uint32_t now = plat::GetTickCount();
+  while (gState.txWrite.pending == 0 && IssueWrite(now)) {
+  }
 }
 
-}  // namespace
+std::uint32_t WriterWait() {
+  const auto most = static_cast<std::uint32_t>(std::max(gState.writeSleepTime, 0));
+  const std::uint32_t now = plat::GetTickCount();
+  const std::uint32_t aheadUs = LineAheadUs(now);
+  std::uint32_t wait = most;
+  if (gState.txWrite.pending != 0) {
+    // About when the write in flight has left the line; its end wakes the
+    // writer anyway where the system signals it.
+    if (aheadUs != 0) wait = std::min(wait, aheadUs / 1000u + 1u);
+  } else if (gState.txQueued != gState.txIssued) {
+    // Bytes wait for the line's budget.
+    const std::uint32_t over = aheadUs > kLineAheadUs / 2 ? aheadUs - kLineAheadUs / 2 : 0;
+    wait = std::min(wait, over / 1000u + 1u);
+  }
+  return wait;
+}
 
 bool WaitForTransmit(std::uint32_t limitMs) {
   for (std::uint32_t waited = 0;; waited += 10) {
     if (gState.commsHalted != 0) return false;
-    if (TransmitIdle()) return true;
+    if (gState.txFreed == gState.txQueued) {
+      std::uint32_t errors = 0;
+      plat::ComStat stat;
+      if (plat::ClearCommError(gState.portHandle, &errors, &stat) == 0 || stat.outQueue == 0) {
+        return true;
+      }
+    }
     if (waited >= limitMs) return false;
+    KickWriter();
     plat::Sleep(10);
   }
 }
@@ -329,7 +328,11 @@ std::uint32_t WriterMain(void*) {
   while (gState.commsHalted == 0) {
     WriteOver();
     if (gState.commsHalted != 0) break;
-    plat::Sleep(static_cast<std::uint32_t>(gState.writeSleepTime));
+    if (gState.txEvent != nullptr) {
+      plat::WaitForSingleObject(gState.txEvent, WriterWait());
+    } else {
+      plat::Sleep(static_cast<std::uint32_t>(gState.writeSleepTime));
+    }
   }
   gState.writerRunning = 0;
   return 0;

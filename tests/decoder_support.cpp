@@ -83,6 +83,7 @@ std::vector<std::string> DecoderTest::TakeTrace() {
 }
 
 std::string DecoderTest::TakeSent() {
+  FlushTransmit();
   const auto& wire = sim::port().wire;
   std::string out;
   for (; wireSeen_ + 5 <= wire.size(); wireSeen_ += 5) {

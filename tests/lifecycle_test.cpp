@@ -160,9 +160,10 @@ class ServicePassTest : public ModuleTest {
   Seen TickAndSee(std::uint64_t tick) {
     QueueBytes();
     const std::int32_t tail = gState.nTail;
-    const std::size_t wire = sim::port().wire.size();
+    const std::uint32_t queued = gState.txQueued;
     TickAt(tick);
-    return {gState.nTail != tail, sim::port().wire.size() != wire};
+    FlushTransmit();  // the writer thread's part
+    return {gState.nTail != tail, gState.txQueued != queued};
   }
 };
 
@@ -398,7 +399,7 @@ TEST_F(ModuleTest, APortThatCouldNotBeOpenedIsTriedAgain) {
   EXPECT_TRUE(sim::port().wire.empty());
 
   sim::port().exists = true;
-  RunFor(30000);
+  RunFor(31000);  // the next attempt comes 30 s after the last
   EXPECT_EQ(sim::port().Count("CreateFileA"), expected + 1);
   EXPECT_EQ(gState.commsHalted, 0);
   EXPECT_EQ(LogMessages().back(), "COM1 open okay");

@@ -18,6 +18,7 @@ void OutputTest::Reset() {
 }
 
 std::vector<Pkt> Sent() {
+  if (gState.writerRunning == 0) FlushTransmit();
   std::vector<Pkt> out;
   const auto& wire = sim::port().wire;
   EXPECT_EQ(wire.size() % 5, 0u);

@@ -37,6 +37,7 @@ class OutputTest : public ModuleTest {
 // Packets on the wire since the last ClearWire; every check byte must hold.
 std::vector<Pkt> Sent();
 inline void ClearWire() {
+  if (gState.writerRunning == 0) FlushTransmit();
   sim::port().wire.clear();
 }
 // One output pass at the given tick; returns what it sent.

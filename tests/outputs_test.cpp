@@ -496,7 +496,8 @@ TEST_F(OutputTest, ClosingRequestsWhileThePortIsSilent) {
 // output pass ends with the two requests; once the panel has sent anything
 // they stop.
 TEST_F(ModuleTest, ClosingRequestsStopWhenThePanelSpeaks) {
-  WriteIni("[Connection]\r\nPort=COM1\r\n");
+  // At 115200 baud the line carries a pass every 25 ms.
+  WriteIni("[Connection]\r\nPort=COM1\r\nSpeed=115200\r\n");
   StartModule();
   RunFor(100, 25);
   sim::port().wire.clear();

@@ -123,8 +123,13 @@ TEST_F(SerialTest, WithoutAutoRestartAWarningEvery30Seconds) {
               Contains("WARNING: 60 seconds have passed with no reception from the device!"));
   EXPECT_FALSE(pulsedRightAfterWarning);
   EXPECT_EQ(gState.restartRequested, 0);
-  // Each warning purges both directions.
-  EXPECT_EQ(sim::port().Count("PurgeComm(0x5)"), 2);
+  // Each warning purges both directions: the receive side at once, the
+  // transmit side by the writer (asked once, served at its next pass).
+  EXPECT_EQ(sim::port().Count("PurgeComm(0xA)"),
+            2 + sim::port().Count("EscapeCommFunction(CLRDTR)"));
+  EXPECT_EQ(gState.txPurgeDue, 1);
+  WriteOver();
+  EXPECT_EQ(sim::port().Count("PurgeComm(0x5)"), 1);
 }
 
 TEST_F(SerialTest, NoWatchdogBeforeTheFirstByte) {
@@ -173,6 +178,7 @@ std::uint32_t SendStartPacketAfter5Ms(void*) {
   plat::Sleep(5);
   std::uint8_t start[5] = {0x6A, 0, 0, 0, 0x6A};
   WriteComm(start, &gState.startPacketDone);
+  WriteOver();  // the writer's pass: the write ends at once
   return 0;
 }
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "serial/transmit.h"
+
 void ModuleTest::Fresh(std::uint64_t startTick, std::uint64_t seed) {
   sim::Options options;
   options.startTick = startTick;
@@ -71,6 +73,16 @@ void ModuleTest::HostCall(const std::function<void()>& call) {
 void ModuleTest::RunFor(std::uint32_t duration, std::uint32_t period) {
   const std::uint64_t end = sim::Now64() + duration;
   while (sim::Now64() + period <= end) TickAt(sim::Now64() + period);
+}
+
+void FlushTransmit() {
+  for (int i = 0; i < 100 && gState.txFreed != gState.txQueued; ++i) {
+    gState.txLineAheadUs = 0;
+    WriteOver();
+  }
+  // The line is as clear as it would be after all that time.
+  gState.txLineAheadUs = 0;
+  gState.txLineClearTick = sim::Now();
 }
 
 std::vector<std::vector<std::uint8_t>> WirePackets() {

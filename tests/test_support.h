@@ -45,6 +45,10 @@ class ModuleTest : public ::testing::Test {
   bool hostBlocked_ = false;
 };
 
+// For fixtures without worker threads: runs the writer's passes until all
+// that the module has queued is on the simulated wire (the line's budget is
+// set aside: the fixture's clock does not move).
+void FlushTransmit();
 // Bytes of the packets written to the port, split into 5-byte packets.
 std::vector<std::vector<std::uint8_t>> WirePackets();
 // A packet with its check byte.

@@ -1,4 +1,5 @@
-// The transmit path: slots, remainder, chunks, completions and the mends.
+// The transmit path: the host thread queues, the writer thread writes at the
+// line's rate; completions, short writes, purges, errors and the full queue.
 #include <gmock/gmock.h>
 
 #include <random>
@@ -14,244 +15,207 @@ class TransmitTest : public SerialTest {
  protected:
   void SetUp() override {
     SerialTest::SetUp();
-    Open("[Connection]\r\nPort=COM1\r\nDebug=3\r\n");
+    Open("[Connection]\r\nPort=COM1\r\nDebug=3\r\n");  // 38400 baud: 3840 bytes a second
   }
-  // Sends a numbered packet: n, n, n, n, n.
+  // Queues a numbered packet: n, n, n, n, n.
   std::int32_t Send(std::uint8_t n, std::atomic<std::int32_t>* done = nullptr) {
     const std::uint8_t packet[5] = {n, n, n, n, n};
     return WriteComm(packet, done);
   }
-  static std::ptrdiff_t Offset(const std::uint8_t* p) { return p - gState.txBuffer; }
   std::vector<std::uint32_t> WriteSizes() {
     std::vector<std::uint32_t> sizes;
     for (const auto& w : sim::port().writes) sizes.push_back(static_cast<std::uint32_t>(w.size()));
     return sizes;
   }
+  static std::vector<std::uint8_t> Packets(std::initializer_list<std::uint8_t> numbers) {
+    std::vector<std::uint8_t> bytes;
+    for (std::uint8_t n : numbers) bytes.insert(bytes.end(), 5, n);
+    return bytes;
+  }
 };
 
-TEST_F(TransmitTest, ImmediateWriteTakesNoSlot) {
-  EXPECT_EQ(Send(1), 5);
-  EXPECT_EQ(Hex(sim::port().wire), "01 01 01 01 01");
-  EXPECT_EQ(gState.WrCon[0].fPending + gState.WrCon[1].fPending + gState.fWr, 0);
+// WriteComm only queues: no port call on the host's thread. The writer's
+// pass hands everything queued to the port in one write.
+TEST_F(TransmitTest, TheHostQueuesAndTheWriterWritesInOneGo) {
+  for (std::uint8_t n = 1; n <= 4; ++n) EXPECT_EQ(Send(n), 5);
+  EXPECT_TRUE(sim::port().calls.empty());
   EXPECT_THAT(NewMessages(), Contains("Exit OK 5"));
+  WriteOver();
+  EXPECT_THAT(WriteSizes(), ElementsAre(20));
+  EXPECT_EQ(Hex(sim::port().wire), Hex(Packets({1, 2, 3, 4})));
+  EXPECT_EQ(gState.txFreed, gState.txQueued);
+  EXPECT_THAT(NewMessages(), Contains("WriteOver 0 write done, len 20, nWrit 20"));
 }
 
-TEST_F(TransmitTest, FourPacketsWhileEveryWritePends) {
-  sim::port().writeMode = sim::WriteMode::Pending;
-  for (std::uint8_t n = 1; n <= 4; ++n) EXPECT_EQ(Send(n), 5);
-  EXPECT_EQ(Offset(gState.WrCon[0].pStart), 0);
-  EXPECT_EQ(Offset(gState.WrCon[0].pEnd), 5);
-  EXPECT_EQ(Offset(gState.WrCon[1].pStart), 5);
-  EXPECT_EQ(Offset(gState.WrCon[1].pEnd), 10);
-  EXPECT_EQ(gState.nWrSeq, 0);
-  EXPECT_EQ(gState.fWr, 1);
-  EXPECT_EQ(Offset(gState.pWrStart), 10);
-  EXPECT_EQ(Offset(gState.pWrEnd), 20);
-  EXPECT_THAT(WriteSizes(), ElementsAre(5, 5));
-
-  NewMessages();
-  sim::port().CompleteOldestWrite();
+// The writer hands the port no more than the line carries plus 40 ms of line
+// time: at 38400 baud 153 bytes at once, then as the line frees up.
+TEST_F(TransmitTest, TheWriterKeepsToTheLinesRate) {
+  for (std::uint8_t n = 0; n < 60; ++n) ASSERT_EQ(Send(n), 5);  // 300 bytes
   WriteOver();
-  EXPECT_THAT(NewMessages(),
-              ElementsAre("WriteOver1 0 finished", "TX[10] = 03 03 03 03 03 04 04 04 04 04",
-                          "WriteOver 1 write pending"));
-  EXPECT_EQ(gState.fWr, 0);
-  EXPECT_EQ(Offset(gState.WrCon[0].pStart), 10);
-  EXPECT_EQ(Offset(gState.WrCon[0].pEnd), 20);
-  EXPECT_THAT(WriteSizes(), ElementsAre(5, 5, 10));
-  EXPECT_EQ(Hex(sim::port().wire),
-            Hex({1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 4, 4, 4, 4, 4}));
+  EXPECT_THAT(WriteSizes(), ElementsAre(153));
+  // 153 bytes on the line (39.8 ms) and 147 queued (38.3 ms), rounded up.
+  EXPECT_EQ(TransmitBacklogMs(sim::Now()), 40u + 39u);
+  WriteOver();  // no time has passed: nothing more
+  EXPECT_THAT(WriteSizes(), ElementsAre(153));
+  sim::Advance(20);  // 76.8 bytes have left: room for 77
+  WriteOver();
+  EXPECT_THAT(WriteSizes(), ElementsAre(153, 77));
+  sim::Advance(40);
+  WriteOver();
+  EXPECT_THAT(WriteSizes(), ElementsAre(153, 77, 70));
+  EXPECT_EQ(Hex(sim::port().wire).size(), Hex(std::vector<std::uint8_t>(300)).size());
+}
+
+// One write in flight at a time: what is queued meanwhile goes when it ends,
+// in one write.
+TEST_F(TransmitTest, OneWriteInFlight) {
+  sim::port().writeMode = sim::WriteMode::Pending;
+  Send(1);
+  WriteOver();
+  EXPECT_THAT(NewMessages(), Contains("WriteOver 0 write pending"));
+  Send(2);
+  Send(3);
+  sim::Advance(10);
+  WriteOver();
+  EXPECT_THAT(WriteSizes(), ElementsAre(5));
+  sim::port().CompleteWrites();
+  WriteOver();
+  EXPECT_THAT(WriteSizes(), ElementsAre(5, 10));
+  EXPECT_THAT(NewMessages(), Contains("WriteOver1 0 finished"));
+  EXPECT_EQ(Hex(sim::port().wire), Hex(Packets({1, 2, 3})));
 }
 
 TEST_F(TransmitTest, SmallChunksSplitAPacket) {
   gState.txChunkSize = 2;
   EXPECT_EQ(Send(7), 5);
+  WriteOver();
   EXPECT_THAT(WriteSizes(), ElementsAre(2, 2, 1));
   EXPECT_EQ(Hex(sim::port().wire), "07 07 07 07 07");
 }
 
+// A packet with a completion flag: once its bytes are written the receive
+// ring is emptied and the flag set, whether the write ends at once or later.
 TEST_F(TransmitTest, CompletionFlagEmptiesTheRing) {
-  std::atomic<std::int32_t> done{0};
-  gState.nHead = 40;
-  gState.nTail = 10;
-  EXPECT_EQ(Send(0x6A, &done), 5);
-  EXPECT_EQ(done, 1);
-  EXPECT_EQ(gState.nHead, 0);
-  EXPECT_EQ(gState.nTail, 0);
-  EXPECT_EQ(gState.rxResetSeen, 1);
-
-  // A pending write honours its flag in the writer pass that sees it end.
-  done = 0;
-  gState.nHead = 40;
-  sim::port().writeMode = sim::WriteMode::Pending;
-  Send(0x6A, &done);
-  WriteOver();
-  EXPECT_EQ(done, 0);
-  EXPECT_EQ(gState.nHead, 40);
-  sim::port().CompleteWrites();
-  WriteOver();
-  EXPECT_EQ(done, 1);
-  EXPECT_EQ(gState.nHead, 0);
-}
-
-// A packet with a flag that joins a waiting remainder keeps its flag.
-TEST_F(TransmitTest, FlagOfAPacketThatJoinsTheRemainder) {
-  std::atomic<std::int32_t> done{0};
-  sim::port().writeMode = sim::WriteMode::Pending;
-  Send(1);
-  Send(2);
-  Send(3);  // starts the remainder
-  Send(0x6A, &done);
-  sim::port().CompleteWrites();
-  WriteOver();  // collects both slots, issues the remainder (pending)
-  EXPECT_EQ(done, 0);
-  sim::port().CompleteWrites();
-  WriteOver();
-  EXPECT_EQ(done, 1);
-}
-
-// Builds a remainder of 600 bytes behind two pending writes.
-class RemainderTest : public TransmitTest {
- protected:
-  void SetUp() override {
-    TransmitTest::SetUp();
-    sim::port().writeMode = sim::WriteMode::Pending;
-    Send(1);
+  for (sim::WriteMode mode : {sim::WriteMode::Immediate, sim::WriteMode::Pending}) {
+    SCOPED_TRACE(mode == sim::WriteMode::Immediate ? "immediate" : "pending");
+    std::atomic<std::int32_t> done{0};
+    sim::port().writeMode = mode;
+    gState.rxResetSeen = 0;
+    gState.nHead = 40;
+    gState.nTail = 10;
     Send(2);
-    for (int i = 0; i < 120; ++i) ASSERT_EQ(Send(static_cast<std::uint8_t>(10 + i)), 5);
-    ASSERT_EQ(gState.pWrEnd - gState.pWrStart, 600);
-    sim::port().CompleteWrites();
-    sim::port().writeMode = sim::WriteMode::Immediate;
-    NewMessages();
+    EXPECT_EQ(Send(0x6A, &done), 5);
+    Send(3);
+    EXPECT_EQ(done, 0);  // queued only
+    WriteOver();
+    if (mode == sim::WriteMode::Pending) {
+      EXPECT_EQ(done, 0);
+      EXPECT_EQ(gState.nHead, 40);
+      sim::port().CompleteWrites();
+      WriteOver();
+    }
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(gState.nHead, 0);
+    EXPECT_EQ(gState.nTail, 0);
+    EXPECT_EQ(gState.rxResetSeen, 1);
   }
-};
-
-TEST_F(RemainderTest, IssuedInChunksOverTwoPasses) {
-  WriteOver();
-  EXPECT_THAT(WriteSizes(), ElementsAre(5, 5, 512));
-  EXPECT_EQ(gState.fWr, 1);
-  WriteOver();
-  EXPECT_THAT(WriteSizes(), ElementsAre(5, 5, 512, 88));
-  EXPECT_EQ(gState.fWr, 0);
 }
 
-// With a remainder waiting and the next slot free, a new packet must not be
-// written ahead of the older bytes: it joins the remainder.
-TEST_F(RemainderTest, NewPacketWaitsBehindTheRemainder) {
-  WriteOver();  // 512 bytes out, 88 wait, both slots free
-  ASSERT_EQ(gState.fWr, 1);
-  EXPECT_EQ(Send(0xEE), 5);
-  WriteOver();
-  const auto& wire = sim::port().wire;
-  ASSERT_EQ(wire.size(), 5u + 5u + 600u + 5u);
-  EXPECT_EQ(Hex({wire.end() - 10, wire.end()}), "81 81 81 81 81 EE EE EE EE EE");
-}
-
-TEST_F(RemainderTest, ShortRemainderWriteIsCompletedNext) {
-  sim::port().writeScript.push_back({sim::WriteAnswer::Short, 100});
-  WriteOver();
-  EXPECT_EQ(gState.pWrEnd - gState.pWrStart, 500);
-  WriteOver();
-  WriteOver();
-  EXPECT_THAT(WriteSizes(), ElementsAre(5, 5, 100, 500));
-  EXPECT_EQ(sim::port().wire.size(), 5u + 5u + 600u);
-  EXPECT_EQ(sim::port().wire.back(), 10 + 119);
-}
-
-// A pending write that fails frees its slot without completion effects, and
-// sending goes on.
-TEST_F(TransmitTest, FailedPendingWriteFreesItsSlot) {
+// A write that ends short (a timeout on a full line) is finished, not torn:
+// its unwritten bytes go next, in order, and a flag among them waits for them.
+TEST_F(TransmitTest, AShortWriteIsCompletedNext) {
   std::atomic<std::int32_t> done{0};
+  for (std::uint8_t n = 1; n <= 4; ++n) Send(n, n == 3 ? &done : nullptr);
+  sim::port().writeScript.push_back({sim::WriteAnswer::Short, 7});
+  WriteOver();
+  EXPECT_THAT(WriteSizes(), ElementsAre(7, 13));  // the device took 7 of 20
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(Hex(sim::port().wire), Hex(Packets({1, 2, 3, 4})));
+
+  // The same when a pending write ends short.
+  Fresh(1000, 1);
+  Open("[Connection]\r\nPort=COM1\r\n");
   sim::port().writeMode = sim::WriteMode::Pending;
-  Send(0x6A, &done);
-  Send(2);
-  Send(3);  // the remainder
-  sim::port().FailPendingWrites(plat::ErrorGenFailure);
-  NewMessages();
+  for (std::uint8_t n = 1; n <= 4; ++n) Send(n);
   WriteOver();
-  EXPECT_THAT(NewMessages(), ElementsAre("WriteOver 0 other error", "WriteOver 1 other error",
-                                         "TX[5] = 03 03 03 03 03", "WriteOver 1 write pending"));
-  EXPECT_EQ(done, 0);
-  EXPECT_EQ(gState.rxResetSeen, 0);
-  EXPECT_EQ(Send(4), 5);  // written at once through the free slot
-  EXPECT_EQ(gState.WrCon[1].fPending, 1);
-}
-
-// A write error purges the transmit side. WriteComm runs on the host's
-// thread, which makes no purge itself: it drops the remainder and the writer
-// thread purges at its next pass, once for any number of requests.
-TEST_F(TransmitTest, WriteErrorsPurge) {
-  sim::port().writeMode = sim::WriteMode::Fail;
-  EXPECT_EQ(Send(1), -1);
-  EXPECT_THAT(NewMessages(), Contains("Exit other error 31"));
-  EXPECT_EQ(sim::port().Count("PurgeComm(0x5)"), 0);
-  EXPECT_EQ(Send(1), -1);
-  WriteOver();
-  EXPECT_EQ(sim::port().Count("PurgeComm(0x5)"), 1);
-  WriteOver();
-  EXPECT_EQ(sim::port().Count("PurgeComm(0x5)"), 1);
-
   sim::port().writeMode = sim::WriteMode::Immediate;
-  sim::port().writeScript.push_back({sim::WriteAnswer::Short, 0});
-  EXPECT_EQ(Send(2), 0);  // nothing written: purge, result 0
+  sim::port().FailPendingWrites(0);  // ends it; the simulation reports all bytes
   WriteOver();
-  EXPECT_EQ(sim::port().Count("PurgeComm(0x5)"), 2);
+  EXPECT_EQ(Hex(sim::port().wire), Hex(Packets({1, 2, 3, 4})));
 }
 
-// A write in flight when another one fails is aborted by the writer's
-// purge: its completion flag is never set.
-TEST_F(TransmitTest, AWriteErrorAbortsTheWriteInFlight) {
-  std::atomic<std::int32_t> done{0};
-  sim::port().writeMode = sim::WriteMode::Pending;
-  Send(0x6A, &done);  // slot 0, pending
-  sim::port().writeScript.push_back({sim::WriteAnswer::Fail, 0, plat::ErrorGenFailure});
-  EXPECT_EQ(Send(2), -1);  // through slot 1: fails
-  EXPECT_EQ(gState.WrCon[0].fPending, 1);
-  WriteOver();
-  EXPECT_EQ(sim::port().Count("PurgeComm(0x5)"), 1);
-  sim::port().CompleteWrites();
-  WriteOver();
-  EXPECT_EQ(gState.WrCon[0].fPending, 0);
-  EXPECT_EQ(done, 0);
-  EXPECT_EQ(gState.rxResetSeen, 0);
+// A purge (the silence warning's) drops what was queued before it and aborts
+// the write in flight without its completion effects; what is queued after
+// it goes out. A purge may return before the write it aborts has ended: its
+// room is not used again until then. Nothing waits.
+TEST_F(TransmitTest, APurgeDropsWhatCameBeforeIt) {
+  for (bool endsLater : {false, true}) {
+    SCOPED_TRACE(endsLater ? "abort ends later" : "abort ends at once");
+    Fresh(1000, 1);
+    Open("[Connection]\r\nPort=COM1\r\n");
+    std::atomic<std::int32_t> done{0};
+    sim::port().writeMode = sim::WriteMode::Pending;
+    sim::port().abortEndsLater = endsLater;
+    Send(1, &done);
+    WriteOver();  // 1 in flight
+    Send(2);      // queued behind it
+    const std::uint64_t before = sim::Now64();
+    PurgeTx();
+    EXPECT_EQ(sim::Now64(), before);
+    EXPECT_TRUE(sim::port().CallsStartingWith("PurgeComm").empty());  // the writer purges
+    Send(3);
+    WriteOver();
+    EXPECT_EQ(sim::port().Count("PurgeComm(0x5)"), 1);
+    EXPECT_EQ(sim::port().Count("CancelIoEx"), 1);
+    if (endsLater) {
+      EXPECT_THAT(WriteSizes(), ElementsAre(5));  // 3 waits for the aborted write's end
+      sim::port().CompleteWrites();
+      WriteOver();
+    }
+    sim::port().CompleteWrites();
+    WriteOver();
+    EXPECT_EQ(done, 0);
+    EXPECT_EQ(gState.rxResetSeen, 0);
+    EXPECT_EQ(sim::port().overwrittenWhilePending, 0);
+    EXPECT_EQ(Hex(sim::port().wire), Hex(Packets({1, 3})));
+    EXPECT_EQ(gState.txFreed, gState.txQueued);
+  }
 }
 
-// PURGE_TXABORT may return before the writes it aborts have ended; until a
-// write has ended, the system may still read its bytes and write its record.
-// A purge frees the slots only once their writes have ended, so that the
-// next packets neither overwrite an aborted write's bytes nor reuse its
-// record.
-// A purge may return before the writes it aborts have ended: their slots and
-// records are not used again until the writer pass sees them end, and their
-// completion flags are not honoured; the purge itself never waits.
-TEST_F(TransmitTest, PurgedWritesAreNotReusedBeforeTheyEnd) {
-  std::atomic<std::int32_t> done{0};
+// A write that fails, or that the device takes nothing of, drops what was
+// queued (the device's queue is purged); sending goes on with what follows.
+TEST_F(TransmitTest, WriteErrorsDropWhatWasQueued) {
+  struct Case {
+    const char* name;
+    sim::WriteAnswer answer;
+  };
+  const Case cases[] = {
+      {"the write fails", {sim::WriteAnswer::Fail, 0, plat::ErrorGenFailure}},
+      {"the device takes nothing", {sim::WriteAnswer::Short, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh(1000, 1);
+    Open("[Connection]\r\nPort=COM1\r\n");
+    std::atomic<std::int32_t> done{0};
+    Send(1, &done);
+    Send(2);
+    sim::port().writeScript.push_back(c.answer);
+    WriteOver();
+    EXPECT_EQ(sim::port().Count("PurgeComm(0x5)"), 1);
+    EXPECT_EQ(done, 0);
+    Send(3);
+    WriteOver();
+    EXPECT_EQ(Hex(sim::port().writes.back()), Hex(Packets({3})));
+    EXPECT_EQ(gState.txFreed, gState.txQueued);
+  }
+  // A pending write that fails frees its room as well.
   sim::port().writeMode = sim::WriteMode::Pending;
-  sim::port().abortEndsLater = true;
-  EXPECT_EQ(Send(1, &done), 5);
-  EXPECT_EQ(Send(2), 5);
-  EXPECT_EQ(Send(3), 5);  // the remainder
-  const std::uint64_t before = sim::Now64();
-  PurgeTx();
-  EXPECT_EQ(sim::Now64(), before);
-  EXPECT_EQ(gState.fWr, 0);
-  EXPECT_EQ(sim::port().Count("CancelIoEx"), 2);
-
-  EXPECT_EQ(Send(4), 5);  // waits: both slots still belong to aborted writes
-  EXPECT_EQ(Send(5), 5);
-  EXPECT_EQ(sim::port().Count("WriteFile"), 2);
-  sim::port().CompleteWrites();
-  WriteOver();  // frees the aborted slots, issues 4 and 5
-  sim::port().CompleteWrites();
+  Send(4);
   WriteOver();
-  EXPECT_EQ(sim::port().reusedWhilePending, 0);
-  EXPECT_EQ(sim::port().overwrittenWhilePending, 0);
-  EXPECT_EQ(done, 0);
-  EXPECT_EQ(gState.rxResetSeen, 0);
-  EXPECT_EQ(gState.WrCon[0].fPending + gState.WrCon[1].fPending + gState.fWr, 0);
-  // Packet 3 never went out; 4 and 5 follow the aborted 1 and 2.
-  EXPECT_EQ(Hex(sim::port().wire),
-            Hex({1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5}));
+  sim::port().FailPendingWrites(plat::ErrorGenFailure);
+  WriteOver();
+  EXPECT_EQ(gState.txFreed, gState.txQueued);
 }
 
 TEST_F(TransmitTest, NothingWhileTheLinkIsNotRunning) {
@@ -261,18 +225,19 @@ TEST_F(TransmitTest, NothingWhileTheLinkIsNotRunning) {
   EXPECT_EQ(sim::port().Count("WriteFile"), 0);
 }
 
+// The last resort: with no room left, a packet is dropped whole.
 TEST_F(TransmitTest, FullBufferDropsPackets) {
-  sim::port().writeMode = sim::WriteMode::Pending;
   int accepted = 0;
   for (int i = 0; i < 300; ++i) accepted += Send(static_cast<std::uint8_t>(i)) == 5 ? 1 : 0;
   EXPECT_EQ(accepted, kTxBufferSize / 5);
   EXPECT_THAT(NewMessages(), Contains("Exit 0, 4"));
 }
 
-// Random traffic against a device that answers at random: regions never
-// overlap (no pending write's bytes change before it ends), and the bytes
-// reach the wire exactly in the order WriteComm accepted them.
-TEST_F(TransmitTest, RandomTrafficKeepsOrderAndNeverOverlaps) {
+// Random traffic against a device that answers at random, with time passing
+// at random: no pending write's bytes change before it ends, and the bytes
+// reach the device exactly in the order WriteComm accepted them, across the
+// ring's end.
+TEST_F(TransmitTest, RandomTrafficKeepsOrderAndNeverOverwrites) {
   for (std::uint64_t seed = 1; seed <= 40; ++seed) {
     SCOPED_TRACE(seed);
     Fresh(1000, seed);
@@ -284,29 +249,53 @@ TEST_F(TransmitTest, RandomTrafficKeepsOrderAndNeverOverlaps) {
     for (int step = 0; step < 3000; ++step) {
       const auto roll = rng() % 100;
       if (roll < 50) {
-        const auto answer = rng() % 4;
+        ++next;
+        if (Send(next) == 5) accepted.insert(accepted.end(), 5, next);
+      } else if (roll < 60) {
+        const auto answer = rng() % 3;
         if (answer == 0) sim::port().writeScript.push_back({sim::WriteAnswer::Pending});
         if (answer == 1) {
           sim::port().writeScript.push_back(
               {sim::WriteAnswer::Short, 1 + static_cast<std::uint32_t>(rng() % 4)});
         }
-        ++next;
-        if (Send(next) == 5) accepted.insert(accepted.end(), 5, next);
       } else if (roll < 75) {
         sim::port().CompleteOldestWrite();
+      } else if (roll < 85) {
+        sim::Advance(static_cast<std::uint32_t>(rng() % 30));
       } else {
         WriteOver();
       }
     }
     sim::port().writeScript.clear();
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 400 && gState.txFreed != gState.txQueued; ++i) {
       sim::port().CompleteWrites();
+      sim::Advance(50);
       WriteOver();
     }
     EXPECT_EQ(sim::port().overwrittenWhilePending, 0);
     EXPECT_EQ(Hex(sim::port().wire), Hex(accepted));
-    EXPECT_EQ(gState.fWr, 0);
   }
+}
+
+// The writer thread wakes when there is work: when the host thread has
+// queued packets, and when its write in flight ends, not only after
+// WriteSleepTime.
+TEST_F(ModuleTest, TheWriterWakesWhenAWriteEnds) {
+  struct Peer : sim::LinePeer {
+    void OnByte(std::uint64_t, std::uint8_t) override {}
+    void OnWake(std::uint64_t) override {}
+  };
+  Peer peer;
+  WriteIni("[Connection]\r\nPort=COM1\r\nWriteSleepTime=1000\r\n");
+  sim::port().writeMode = sim::WriteMode::Pending;
+  sim::AttachLine(&peer);
+  StartModule();
+  RunFor(3000);
+  // With writes that end when their bytes have left the line, a writer that
+  // waited WriteSleepTime between its passes would send a pass a second.
+  EXPECT_GT(sim::line().txBusyNs, std::uint64_t{1800000000});  // 1.8 s of the last 3 s
+  Stop();
+  sim::AttachLine(nullptr);
 }
 
 }  // namespace

@@ -138,8 +138,8 @@ struct Port {
   std::uint32_t writeLatency = 0;       // Pending: ms until a write ends; 0 = until CompleteWrites
   std::deque<WriteAnswer> writeScript;  // answers used before writeMode
   ReadMode readMode = ReadMode::Immediate;
-  // PURGE_TXABORT returns before the writes it aborts have ended; each then
-  // ends, as aborted, at CancelIoEx or when the writes are completed.
+  // PURGE_TXABORT and CancelIoEx return before the writes they abort have
+  // ended; each then ends, as aborted, when the writes are completed.
   bool abortEndsLater = false;
   std::vector<Fault> faults;
   bool open = false;

@@ -80,8 +80,9 @@ struct PendingWrite {
   bool done = false;
   bool failed = false;
   std::uint32_t error = 0;
-  bool aborting = false;  // PURGE_TXABORT came; the write ends as aborted
-  bool onLine = false;    // ended by the line model
+  bool aborting = false;   // PURGE_TXABORT came; the write ends as aborted
+  bool onLine = false;     // ended by the line model
+  bool signalled = false;  // its end has set the record's event
 };
 
 // Ends a pending write: as it went, or as aborted when a purge aborted it.
@@ -1262,9 +1263,13 @@ int CancelIoEx(Handle h, Overlapped* ov) {
   int cancelled = 0;
   for (sim::PendingWrite& pw : w.pendingWrites) {
     if (pw.done || (ov != nullptr && pw.ov != ov)) continue;
-    pw.done = true;
-    pw.failed = true;
-    pw.error = ErrorOperationAborted;
+    if (w.port.abortEndsLater) {
+      pw.aborting = true;  // ends, as aborted, when the writes are completed
+    } else {
+      pw.done = true;
+      pw.failed = true;
+      pw.error = ErrorOperationAborted;
+    }
     ++cancelled;
   }
   if (cancelled != 0) return 1;
@@ -1344,9 +1349,19 @@ std::uint32_t WaitForSingleObject(Handle h, std::uint32_t milliseconds) {
   const std::uint64_t deadline = w.now + milliseconds;
   for (;;) {
     sim::DeliverArrivals();
+    // A pending write whose record names this event sets it when it ends.
+    for (sim::PendingWrite& pw : w.pendingWrites) {
+      if (pw.done && !pw.signalled && pw.ov != nullptr && pw.ov->event == h) {
+        pw.signalled = true;
+        o->eventSet = true;
+      }
+    }
     if (o->eventSet) return WaitObject0;
     if (w.now >= deadline) return WaitTimeout;
     std::uint64_t until = deadline;
+    for (const sim::PendingWrite& pw : w.pendingWrites) {
+      if (!pw.done && pw.doneAt != 0) until = std::min(until, std::max(pw.doneAt, w.now));
+    }
     if (!w.arrivals.empty()) until = std::min(until, std::max(w.arrivals.front().tick, w.now));
     const std::uint64_t lineNs = sim::LineNextNs();
     if (lineNs != sim::kNever) {

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "call_times.h"
 #include "plexor5.h"
 #include "scenario.h"
 
@@ -109,13 +110,17 @@ bool StopRequested() {
   return ::InterlockedCompareExchange(&gStopRequested, 0, 0) != 0;
 }
 
-// The module's start timer is a thread timer: it runs from this thread's
-// message dispatch.
-void PumpMessages() {
+// The module's timers are thread timers: they run from this thread's
+// message dispatch, each dispatch a call into the module.
+void PumpMessages(host::CallTimes* times, std::chrono::steady_clock::time_point start) {
   MSG msg;
   while (::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
     ::TranslateMessage(&msg);
-    ::DispatchMessageA(&msg);
+    if (times != nullptr) {
+      times->Time(start, [&] { ::DispatchMessageA(&msg); });
+    } else {
+      ::DispatchMessageA(&msg);
+    }
   }
 }
 
@@ -174,7 +179,8 @@ bool StopRequested() {
   return gStopRequested != 0;
 }
 
-void PumpMessages() {}
+// The module runs its timers inside HX52KChainFF here.
+void PumpMessages(host::CallTimes*, std::chrono::steady_clock::time_point) {}
 
 // A signal ends the wait early (nanosleep returns with EINTR).
 void WaitMs(std::uint32_t ms) {
@@ -198,6 +204,7 @@ struct Options {
   std::string library = kDefaultLibrary;
   std::string scenario;
   std::string record;
+  std::string callTimes;
   double rate = 30.0;
   std::uint32_t readyAfter = 0;
   long long duration = -1;  // ms; -1 = until Ctrl-C / SIGINT / SIGTERM
@@ -228,6 +235,11 @@ void PrintHelp(std::FILE* out) {
                "                        time_ms 0xOFFSET size bytes-in-hex [refused]\n"
                "  --duration MS       stop the module (HX52KStop) after MS ms (default: run\n"
                "                      until Ctrl-C, SIGINT or SIGTERM, which also stop it)\n"
+               "  --call-times FILE   time every call into the module (HX52KStart, each\n"
+               "                      HX52KChainFF, each dispatched timer message; not\n"
+               "                      HX52KStop) and write, at the end:\n"
+               "                        calls N max_us X p999_us Y p99_us Z median_us W\n"
+               "                      then the five slowest as: slow at_ms T us U\n"
                "  --help              show this text\n"
                "\n"
                "Exit status: 0 after a clean stop, 1 when the module or the library cannot be\n"
@@ -260,12 +272,14 @@ int ParseOptions(int argc, char** argv, Options* o) {
       return value != nullptr;
     };
     unsigned long long n = 0;
-    if (arg == "--module" || arg == "--library" || arg == "--scenario" || arg == "--record") {
+    if (arg == "--module" || arg == "--library" || arg == "--scenario" || arg == "--record" ||
+        arg == "--call-times") {
       if (!needValue()) return 2;
       std::string& target = arg == "--module"     ? o->module
                             : arg == "--library"  ? o->library
                             : arg == "--scenario" ? o->scenario
-                                                  : o->record;
+                            : arg == "--record"   ? o->record
+                                                  : o->callTimes;
       target = value;
     } else if (arg == "--rate") {
       if (!needValue()) return 2;
@@ -432,9 +446,22 @@ int main(int argc, char** argv) {
   // Flushed at once: a watcher of the record sees the moment its clock starts.
   std::fflush(recorder.out);
 
+  host::CallTimes callTimes;
+  host::CallTimes* times = options.callTimes.empty() ? nullptr : &callTimes;
+  // Runs one call into the module, timed when asked.
+  auto call = [&](auto&& fn) {
+    if (times != nullptr) {
+      times->Time(recorder.start, fn);
+    } else {
+      fn();
+    }
+  };
+
   HostBlock block{};
   getViews(&block.stateViewA, &block.stateViewB);
-  if (start(&block) == 0) {
+  std::uintptr_t started = 0;
+  call([&] { started = start(&block); });
+  if (started == 0) {
     std::fprintf(stderr, "hx52k-host: HX52KStart returned 0 (no start timer); running anyway\n");
   }
 
@@ -443,7 +470,7 @@ int main(int argc, char** argv) {
   std::size_t nextStep = 0;
   unsigned long ticks = 0;
   for (;;) {
-    PumpMessages();
+    PumpMessages(times, recorder.start);
     const std::uint32_t now = ElapsedMs(recorder.start);
     if (StopRequested()) break;
     if (options.duration >= 0 && now >= options.duration) break;
@@ -457,7 +484,7 @@ int main(int argc, char** argv) {
       ready = true;
     }
     if (now >= nextTick) {
-      chain();
+      call(chain);
       ++ticks;
       nextTick += period;
       // After a stall, go on at the rate instead of catching up in a burst.
@@ -474,6 +501,10 @@ int main(int argc, char** argv) {
   }
 
   const std::int32_t stopResult = stop();
+  if (times != nullptr && !times->Write(options.callTimes)) {
+    std::fprintf(stderr, "hx52k-host: cannot write the call times to '%s'\n",
+                 options.callTimes.c_str());
+  }
   const std::uint32_t stoppedAt = ElapsedMs(recorder.start);
   setHook(nullptr, nullptr);
   std::uint32_t difference = 0;
