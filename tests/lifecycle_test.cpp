@@ -362,7 +362,7 @@ TEST_F(ModuleTest, APortThatCouldNotBeOpenedIsTriedAgain) {
   sim::port().exists = false;
   StartModule();
   ASSERT_EQ(gState.commsHalted, -1);
-  EXPECT_THAT(LogMessages(), Contains("Cannot open COM1: error 2"));
+  EXPECT_THAT(LogMessages(), Contains(::testing::StartsWith("Cannot open COM1: error 2 (")));
   RunFor(2500);
   EXPECT_EQ(sim::port().Count("CreateFileA"), 1);
   RunFor(1000);  // 3000 ms after the first attempt: tried again, still absent
