@@ -8,7 +8,8 @@
 // the service pass that serves a restart request, CloseComm) and checks, in
 // this order:
 //   1. the settings come from the INI file and the log is open;
-//   2. a port that does not exist is reported as "Cannot open COM9: error 2";
+//   2. a port that does not exist is reported as "Cannot open COM9: error 2",
+//      followed by what the system says of it;
 //   3. COM5 opens with the module's line settings and both threads run;
 //   4. numbered packets reach the peer intact and in order, on an idle line
 //      and on a backed-up one (writes pending, bursts into the second slot
@@ -255,6 +256,20 @@ int CountLines(const std::vector<LogLine>& lines, const std::string& text, bool 
   int n = 0;
   for (const LogLine& line : lines) {
     if (line.text == text && (line.stamp >= 0) == stamped) ++n;
+  }
+  return n;
+}
+
+// Lines that are the text, or the text followed by " (" and what the system
+// says about it.
+int CountLinesExplained(const std::vector<LogLine>& lines, const std::string& text) {
+  int n = 0;
+  for (const LogLine& line : lines) {
+    const std::string& t = line.text;
+    if (t.rfind(text, 0) == 0 &&
+        (t.size() == text.size() || (t.compare(text.size(), 2, " (") == 0 && t.back() == ')'))) {
+      ++n;
+    }
   }
   return n;
 }
@@ -519,7 +534,7 @@ void TestMissingPort() {
         Format("result %d, error %u, commsHalted %d", opened, static_cast<unsigned>(error),
                gState.commsHalted.load()));
   Check(
-      CountLines(log, report, true) == 1 &&
+      CountLinesExplained(log, report) == 1 &&
           CountLines(log, Format("CreateFile \"\\\\.\\COM%d\": error=2", kMissingPort), true) == 1,
       "the log reports the failed open", report);
   gState.comPort = kPort;
