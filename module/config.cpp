@@ -79,7 +79,6 @@ constexpr KeySpec kKeys[] = {
 };
 
 // Limits of the values the module can work with.
-constexpr std::int32_t kDefaultSpeed = 38400;
 constexpr std::int32_t kMaxComPort = 255;
 constexpr std::int32_t kMinSleepTime = 1;
 constexpr std::int32_t kMaxSleepTime = 1000;
@@ -102,8 +101,9 @@ NumberText ReadNumberText(const char* text) {
   std::uint64_t magnitude = 0;
   for (; *p >= '0' && *p <= '9'; ++p) {
     n.digits = true;
-    if (magnitude <= 0x80000000u)
+    if (magnitude <= 0x80000000u) {
       magnitude = magnitude * 10u + static_cast<std::uint32_t>(*p - '0');
+    }
   }
   n.tooLarge = magnitude > (negative ? 0x80000000u : 0x7FFFFFFFu);
   n.rest = *p != '\0';

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "module/config.h"
 #include "module/log.h"
 #include "module/module_state.h"
 #include "serial/transmit.h"
@@ -13,9 +14,6 @@ namespace {
 bool PortOpen() {
   return gState.portHandle != plat::InvalidHandle();
 }
-
-// The speed a port falls back to when it does not take the configured one.
-constexpr std::int32_t kFallbackSpeed = 38400;
 
 // "CALL error N (system's message)" for a failed call, taken at once.
 void DescribeError(char* out, std::size_t size, const char* call, std::uint32_t error) {
@@ -48,9 +46,9 @@ void DescribeOpenFailure() {
 // the configured one stays.
 void FallBackSpeed() {
   const std::int32_t refused = gState.baudRate;
-  gState.baudRate = kFallbackSpeed;
+  gState.baudRate = kDefaultSpeed;
   if (SetCom() == 0) {
-    Tracef("COM%d does not take Speed %d: using %d", gState.comPort, refused, kFallbackSpeed);
+    Tracef("COM%d does not take Speed %d: using %d", gState.comPort, refused, kDefaultSpeed);
   } else {
     gState.baudRate = refused;
   }
@@ -121,7 +119,7 @@ std::int32_t OpenComm() {
            cause);
   }
   plat::GetCommTimeouts(gState.portHandle, &gState.savedTimeouts);
-  if (stateSaved != 0 && SetCom() != 0 && gState.baudRate != kFallbackSpeed) FallBackSpeed();
+  if (stateSaved != 0 && SetCom() != 0 && gState.baudRate != kDefaultSpeed) FallBackSpeed();
   plat::CommTimeouts timeouts;
   timeouts.readIntervalTimeout = 0xFFFFFFFFu;
   timeouts.readTotalTimeoutMultiplier = 0;

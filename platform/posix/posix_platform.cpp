@@ -43,6 +43,12 @@
 // variable HX52K_DEBUG_OUTPUT is set to anything but "" or "0" (read once);
 // otherwise the text is dropped, as on Windows when no debugger listens.
 //
+// Errors. GetLastError gives the Windows code of a failure; FormatMessageA
+// gives, for the calling thread's last error, its cause: the system's message
+// for the errno it came from, or a reason of this backend's own (a device
+// that is no terminal, a port another program holds, a speed no standard one
+// is near). QueryDosDeviceA names the device a "COMn" opens.
+//
 // File share modes are not enforced for plain files (POSIX has none); a port
 // is always opened exclusively.
 #include <dlfcn.h>
