@@ -78,47 +78,221 @@ constexpr KeySpec kKeys[] = {
     {kUser, "ADF100Hz", "Y", 58, Rule::Adf},
 };
 
-void ApplyKey(Rule rule, const char* text) {
+// Limits of the values the module can work with.
+constexpr std::int32_t kMaxComPort = 255;
+constexpr std::int32_t kMinSleepTime = 1;
+constexpr std::int32_t kMaxSleepTime = 1000;
+
+// A number key's text as ParseNumber reads it, and how well it reads.
+struct NumberText {
+  std::int32_t value = 0;  // ParseNumber's result
+  bool digits = false;     // at least one digit
+  bool rest = false;       // text follows the number
+  bool tooLarge = false;   // beyond a signed 32-bit number
+};
+
+NumberText ReadNumberText(const char* text) {
+  NumberText n;
+  n.value = ParseNumber(text);
+  const char* p = text;
+  while (*p == ' ' || *p == '\t') ++p;
+  const bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  std::uint64_t magnitude = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    n.digits = true;
+    if (magnitude <= 0x80000000u) {
+      magnitude = magnitude * 10u + static_cast<std::uint32_t>(*p - '0');
+    }
+  }
+  n.tooLarge = magnitude > (negative ? 0x80000000u : 0x7FFFFFFFu);
+  n.rest = *p != '\0';
+  return n;
+}
+
+// The one report of a setting that the module does not use as written: key,
+// text, what is wrong with it and what the module goes on with.
+void ReportSetting(const char* key, const char* text, const char* problem, const char* outcome) {
+  Tracef("Setting %s=\"%s\": %s; %s", key, text, problem, outcome);
+}
+
+// A number key: text without a number, or with one beyond 32 bits, gives the
+// key's default; text after the number is ignored. Reports either case and
+// returns the value to go on with.
+std::int32_t NumberOrDefault(const char* key, const char* text, std::int32_t fallback) {
+  const NumberText n = ReadNumberText(text);
+  char outcome[48];
+  if (!n.digits || n.tooLarge) {
+    std::snprintf(outcome, sizeof outcome, "using %d", fallback);
+    ReportSetting(key, text, n.digits ? "number too large" : "not a number", outcome);
+    return fallback;
+  }
+  if (n.rest) {
+    std::snprintf(outcome, sizeof outcome, "using %d", n.value);
+    ReportSetting(key, text, "text after the number ignored", outcome);
+  }
+  return n.value;
+}
+
+// A sleep time, held to what keeps the threads both awake and responsive.
+std::int32_t SleepTime(const char* key, const char* text, std::int32_t fallback) {
+  const std::int32_t v = NumberOrDefault(key, text, fallback);
+  if (v >= kMinSleepTime && v <= kMaxSleepTime) return v;
+  const std::int32_t held = v < kMinSleepTime ? kMinSleepTime : kMaxSleepTime;
+  char outcome[32];
+  std::snprintf(outcome, sizeof outcome, "using %d", held);
+  ReportSetting(key, text, "out of 1 to 1000 ms", outcome);
+  return held;
+}
+
+// Port: "COMn" with n from 1 to 255; COM0 means no port.
+void ApplyPort(const char* text) {
+  if (!StartsWithNoCase(text, "COM", 3)) {
+    ReportSetting("Port", text, "not COMn", "no port");
+    return;
+  }
+  const NumberText n = ReadNumberText(text + 3);
+  gState.comPort = n.value;
+  char outcome[32];
+  if (!n.digits) {
+    ReportSetting("Port", text, "no port number after COM", "no port");
+  } else if (n.tooLarge || n.value < 0 || n.value > kMaxComPort) {
+    // Never a number cut to fit: that would open some other port.
+    gState.comPort = 0;
+    ReportSetting("Port", text, "port number out of 1 to 255", "no port");
+  } else if (n.rest) {
+    std::snprintf(outcome, sizeof outcome, "using COM%d", n.value);
+    ReportSetting("Port", text, "text after the port number ignored", outcome);
+  }
+}
+
+void ApplySpeed(const char* text) {
+  const std::int32_t v = NumberOrDefault("Speed", text, kDefaultSpeed);
+  if (v <= 0) {
+    ReportSetting("Speed", text, "not a line speed", "using 38400");
+    gState.baudRate = kDefaultSpeed;
+    return;
+  }
+  gState.baudRate = v;
+}
+
+void ApplyDebug(const char* text) {
+  const NumberText n = ReadNumberText(text);
+  char outcome[32];
+  if (n.tooLarge) {
+    ReportSetting("Debug", text, "number too large", "using 0");
+    gState.debugFlags = 0;
+    return;
+  }
+  gState.debugFlags = static_cast<std::uint32_t>(n.value);
+  if (!n.digits || n.rest) {
+    std::snprintf(outcome, sizeof outcome, "using %d", n.value);
+    ReportSetting("Debug", text, "not a decimal number", outcome);
+  }
+}
+
+void ApplyAutoRestart(const char* text) {
+  const std::int32_t v = NumberOrDefault("AutoRestartTime", text, 6000);
+  if (v >= 1 && v <= 999) {
+    if (DebugAny(kDebugHex)) {
+      gState.autoRestartTime = v;
+    } else {
+      gState.autoRestartTime = 1000;
+      ReportSetting("AutoRestartTime", text, "below 1000 without Debug bit 1", "using 1000");
+    }
+    return;
+  }
+  gState.autoRestartTime = v;
+  if (v < 0) {
+    ReportSetting("AutoRestartTime", text, "negative",
+                  "kept: no restart and no silence warning (0 means no restart)");
+  }
+}
+
+void ApplyYesNo(const char* text) {
+  if (StartsWithNoCase(text, "YES", 3)) {
+    gState.syncInit = 1;
+  } else if (StartsWithNoCase(text, "NO", 2)) {
+    gState.syncInit = 0;
+  } else {
+    ReportSetting("SyncInit", text, "neither YES nor NO",
+                  gState.syncInit != 0 ? "kept YES" : "kept NO");
+  }
+}
+
+// LED brightness: the number's low 8 bits.
+std::uint8_t Brightness(const char* key, const char* text, std::int32_t fallback) {
+  const std::int32_t v = NumberOrDefault(key, text, fallback);
+  const auto low = static_cast<std::uint8_t>(v & 0xFF);
+  if (v < 0 || v > 255) {
+    char outcome[32];
+    std::snprintf(outcome, sizeof outcome, "using %d", low);
+    ReportSetting(key, text, "out of 0 to 255", outcome);
+  }
+  return low;
+}
+
+void ApplyAdf(const char* text) {
+  const char c = text[0];
+  gState.adf100Hz = (c == 'Y' || c == 'y') ? 1 : 0;
+  if (c != 'Y' && c != 'y' && c != 'N' && c != 'n') {
+    ReportSetting("ADF100Hz", text, "neither Y nor N", "using N");
+  }
+}
+
+// Applies one key's text (a key that read no characters never gets here).
+// Well-formed values follow the reading rules exactly; a value the module
+// cannot work with is reported once and replaced as each case says.
+void ApplyKey(Rule rule, const char* key, const char* text) {
   switch (rule) {
     case Rule::Port:
-      if (StartsWithNoCase(text, "COM", 3)) gState.comPort = ParseNumber(text + 3);
+      ApplyPort(text);
       break;
     case Rule::Speed:
-      gState.baudRate = ParseNumber(text);
+      ApplySpeed(text);
       break;
     case Rule::Debug:
-      gState.debugFlags = static_cast<std::uint32_t>(ParseNumber(text));
+      ApplyDebug(text);
       break;
-    case Rule::AutoRestart: {
-      const std::int32_t v = ParseNumber(text);
-      if (v >= 1 && v <= 999) {
-        gState.autoRestartTime = DebugAny(kDebugHex) ? v : 1000;
-      } else {
-        gState.autoRestartTime = v;
-      }
+    case Rule::AutoRestart:
+      ApplyAutoRestart(text);
       break;
-    }
     case Rule::ReadSleep:
-      gState.readSleepTime = ParseNumber(text);
+      gState.readSleepTime = SleepTime(key, text, 20);
       break;
     case Rule::WriteSleep:
-      gState.writeSleepTime = ParseNumber(text);
+      gState.writeSleepTime = SleepTime(key, text, 20);
       break;
     case Rule::Ignore:
       break;
     case Rule::SyncInit:
-      if (StartsWithNoCase(text, "YES", 3)) gState.syncInit = 1;
-      if (StartsWithNoCase(text, "NO", 2)) gState.syncInit = 0;
+      ApplyYesNo(text);
       break;
     case Rule::LedDay:
-      gState.ledDaytime = static_cast<std::uint8_t>(ParseNumber(text) & 0xFF);
+      gState.ledDaytime = Brightness(key, text, 48);
       break;
     case Rule::LedNight:
-      gState.ledNighttime = static_cast<std::uint8_t>(ParseNumber(text) & 0xFF);
+      gState.ledNighttime = Brightness(key, text, 16);
       break;
     case Rule::Adf:
-      gState.adf100Hz = (text[0] == 'Y' || text[0] == 'y') ? 1 : 0;
+      ApplyAdf(text);
       break;
+  }
+}
+
+// Writes one key back. The first failure is kept with the system's reason,
+// taken at once, for the report at the end.
+struct SaveFailures {
+  int count = 0;
+  std::uint32_t error = 0;
+  char reason[160] = {};
+};
+
+void SaveKey(const char* section, const char* key, const char* value, SaveFailures* failures) {
+  if (plat::WritePrivateProfileStringA(section, key, value, gState.modulePath) != 0) return;
+  if (failures->count++ == 0) {
+    failures->error = plat::GetLastError();
+    SystemMessage(failures->error, failures->reason, sizeof failures->reason);
   }
 }
 
@@ -172,7 +346,7 @@ void LoadConfig() {
   for (const KeySpec& spec : kKeys) {
     char buffer[128];
     if (ReadKey(spec.section, spec.key, spec.defaultValue, buffer, spec.bufferSize) != 0) {
-      ApplyKey(spec.rule, buffer);
+      ApplyKey(spec.rule, spec.key, buffer);
     }
   }
   gState.configLoaded = 1;
@@ -183,18 +357,22 @@ void SaveConfig() {
   // write back, and no path to write it to.
   if (gState.configLoaded == 0 || gState.pathUsable == 0) return;
   WriteExtension(".ini");
-  const char* path = gState.modulePath;
+  SaveFailures failures;
   char text[32];
   std::snprintf(text, sizeof text, "%d", gState.baudRate);
-  plat::WritePrivateProfileStringA(kConnection, "Speed", text, path);
+  SaveKey(kConnection, "Speed", text, &failures);
   std::snprintf(text, sizeof text, "COM%d", gState.comPort);
-  plat::WritePrivateProfileStringA(kConnection, "Port", gState.comPort != 0 ? text : nullptr, path);
+  SaveKey(kConnection, "Port", gState.comPort != 0 ? text : nullptr, &failures);
   std::snprintf(text, sizeof text, "%d", static_cast<std::int32_t>(gState.debugFlags));
-  plat::WritePrivateProfileStringA(kConnection, "Debug", gState.debugFlags != 0 ? text : nullptr,
-                                   path);
+  SaveKey(kConnection, "Debug", gState.debugFlags != 0 ? text : nullptr, &failures);
   std::snprintf(text, sizeof text, "%d", gState.ledDaytime);
-  plat::WritePrivateProfileStringA(kUser, "LEDdaytime", text, path);
+  SaveKey(kUser, "LEDdaytime", text, &failures);
   std::snprintf(text, sizeof text, "%d", gState.ledNighttime);
-  plat::WritePrivateProfileStringA(kUser, "LEDnighttime", text, path);
-  plat::WritePrivateProfileStringA(kUser, "ADF100Hz", gState.adf100Hz != 0 ? "Y" : "N", path);
+  SaveKey(kUser, "LEDnighttime", text, &failures);
+  SaveKey(kUser, "ADF100Hz", gState.adf100Hz != 0 ? "Y" : "N", &failures);
+  if (failures.count != 0) {
+    Tracef("Settings not saved to \"%s\" (%d of 6 keys): error %u%s%s%s", gState.modulePath,
+           failures.count, failures.error, failures.reason[0] != '\0' ? " (" : "", failures.reason,
+           failures.reason[0] != '\0' ? ")" : "");
+  }
 }

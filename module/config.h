@@ -3,6 +3,10 @@
 
 #include <cstdint>
 
+// The line speed of a missing Speed key, and the one a port falls back to
+// when it does not take the configured speed.
+constexpr std::int32_t kDefaultSpeed = 38400;
+
 // Derives the module path, opens the log and reads [Connection] and [User].
 void LoadConfig();
 // Writes Speed, Port, Debug, LEDdaytime, LEDnighttime and ADF100Hz back.

@@ -54,6 +54,15 @@ void Tracef(const char* format, ...) {
   TraceLine(message, 1);
 }
 
+const char* SystemMessage(std::uint32_t error, char* buffer, std::uint32_t size) {
+  if (size == 0) return "";
+  std::uint32_t n = plat::FormatMessageA(error, buffer, size);
+  if (n >= size) n = size - 1;
+  while (n > 0 && (buffer[n - 1] == '\r' || buffer[n - 1] == '\n' || buffer[n - 1] == ' ')) --n;
+  buffer[n] = '\0';
+  return buffer;
+}
+
 void TraceHex(int direction, const std::uint8_t* data, std::int32_t length) {
   if (direction == 0) {
     // Received data is dumped only once the start packet has completed.

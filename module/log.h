@@ -34,6 +34,10 @@ std::int32_t CloseLog();
 void TraceLine(const char* message, int force);
 // Formats a message and writes it as a forced (timestamped) line.
 void Tracef(const char* format, ...) HX_PRINTF_FORMAT(1, 2);
+// The system's text for an error code, its line end cut; "" when the system
+// has none. Called at once after the call that failed: a backend may know the
+// precise cause only until the thread's next error.
+const char* SystemMessage(std::uint32_t error, char* buffer, std::uint32_t size);
 // Hex dump of a block: direction 1 = transmitted, 0 = received.
 void TraceHex(int direction, const std::uint8_t* data, std::int32_t length);
 

@@ -16,6 +16,7 @@ constexpr int kRxRingSize = 2048;     // receive ring; holds at most 2047 bytes
 constexpr int kTxBufferSize = 1024;   // transmit staging buffer
 constexpr int kModulePathSize = 260;  // module path with its companion extension
 constexpr int kPortPathSize = 32;     // "\\.\COMnnnnn"
+constexpr int kOpenDetailSize = 256;  // device and system message of a failed open
 constexpr int kTraceLineSize = 512;   // one formatted trace line
 constexpr int kShutdownRecords = 13;  // reset table, end record included
 
@@ -94,6 +95,7 @@ struct ModuleState {
   std::atomic<std::int32_t> commsHalted{-1};        // link state: -1 not open, 0 running, 1 halted
   char portPath[kPortPathSize] = "\\\\.\\";         // device path: prefix + "COMn"
   std::uint32_t openError = 0;                      // error code of a failed open
+  char openDetail[kOpenDetailSize] = {};            // " (device: message)" of a failed open, or ""
   std::uint32_t txChunkSize = 512;                  // most bytes per WriteFile
   plat::Dcb portDcb{};                              // device state the module sets
   plat::Dcb savedDcb{};                             // device state found at open

@@ -1,13 +1,14 @@
 #include "platform/ini.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -57,9 +58,9 @@ struct Line {
   std::size_t next;
 };
 
-std::vector<Line> SplitLines(std::string_view text) {
+// The lines of the text from pos on (past a byte-order mark).
+std::vector<Line> SplitLines(std::string_view text, std::size_t pos) {
   std::vector<Line> lines;
-  std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t nl = text.find('\n', pos);
     if (nl == std::string_view::npos) {
@@ -164,55 +165,120 @@ std::string_view Terminator(std::string_view text, const Line& last, std::string
   return eol;
 }
 
-// Opens a new file beside target for writing; its name ends in a counter so
-// that writers in this and other processes do not collide.
-std::FILE* OpenTemp(const std::string& target, std::string& tmpPath) {
-  static std::atomic<unsigned long long> counter{
-      static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count())};
-  for (int attempt = 0; attempt < 32; ++attempt) {
-    tmpPath = target + ".~" + std::to_string(counter.fetch_add(1));
-    errno = 0;
-    std::FILE* f = std::fopen(tmpPath.c_str(), "wbx");
-    if (f != nullptr || errno != EEXIST) return f;
-  }
-  return nullptr;
+// No write permission bit for anyone: read-only for every user, as the
+// read-only attribute is on Windows.
+bool ReadOnlyMode(mode_t mode) {
+  return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }
 
-// Replaces the file with data: writes a temporary file beside it and renames
-// it over the old one, so a reader, or a process that dies midway, sees either
-// the old or the new file, never a half-written one. The data is not synced to
-// disk first, so a power cut just after a write may still lose it. A symbolic
-// link is followed, so the link stays and its target changes; the old file's
-// permissions are kept.
-bool ReplaceFile(const char* path, std::string_view data, bool exists) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  std::string target = path;
-  fs::perms perms = fs::perms::unknown;
-  if (exists) {
-    const fs::path real = fs::canonical(target, ec);
-    if (!ec) target = real.string();
-    perms = fs::status(target, ec).permissions();
+// The folder a new file at path would be created in.
+std::string FolderOf(const char* path) {
+  const std::string p = path;
+  const std::size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+// An open INI file, closed when it goes out of scope.
+struct FileDescriptor {
+  int fd = -1;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
   }
-  std::string tmp;
-  std::FILE* f = OpenTemp(target, tmp);
-  if (f == nullptr) return false;
-  bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-  ok = std::fclose(f) == 0 && ok;
-  if (ok && perms != fs::perms::unknown) {
-    fs::permissions(tmp, perms & fs::perms::mask, ec);
-    ok = !ec;
+};
+
+// Opens the existing file at path for reading and writing and reads it whole.
+// errno is left as the cause when the result is false (ENOENT: no file).
+bool OpenForUpdate(const char* path, FileDescriptor& file, std::string& text) {
+  file.fd = ::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (file.fd < 0) return false;
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) || ReadOnlyMode(st.st_mode)) {
+    errno = EACCES;
+    return false;
   }
-  if (ok) ok = std::rename(tmp.c_str(), target.c_str()) == 0;
-  if (!ok) std::remove(tmp.c_str());
-  return ok;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(file.fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// Creates the file at path, empty. A folder that is read-only by its
+// permission bits is refused like a read-only file.
+bool CreateForUpdate(const char* path, FileDescriptor& file) {
+  struct stat st {};
+  if (::stat(FolderOf(path).c_str(), &st) == 0 && ReadOnlyMode(st.st_mode)) {
+    errno = EACCES;
+    return false;
+  }
+  file.fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  return file.fd >= 0;
+}
+
+bool WriteAt(int fd, std::string_view data, std::size_t offset) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n =
+        ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Puts data into the open file in place of old, writing only from the first
+// byte that differs. A file that grows gets its room first, so that a full
+// disk fails the write before any byte has changed; should a write fail
+// later all the same, the old bytes are put back as far as the disk allows.
+bool Overwrite(int fd, std::string_view old, std::string_view data) {
+  const auto diff = std::mismatch(old.begin(), old.end(), data.begin(), data.end());
+  const auto same = static_cast<std::size_t>(diff.first - old.begin());
+  if (data.size() > old.size()) {
+    const int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(data.size()));
+    if (rc != 0 && rc != EOPNOTSUPP && rc != EINVAL) {
+      const int e = rc;
+      if (::ftruncate(fd, static_cast<off_t>(old.size())) != 0) {
+        // Nothing more can be done; the cause reported stays the first one.
+      }
+      errno = e;
+      return false;
+    }
+  }
+  if (!WriteAt(fd, data.substr(same), same)) {
+    const int e = errno;
+    if (WriteAt(fd, old.substr(same), same)) {
+      if (::ftruncate(fd, static_cast<off_t>(old.size())) != 0) {
+        // As above: the write's own cause is the one reported.
+      }
+    }
+    errno = e;
+    return false;
+  }
+  if (data.size() < old.size() && ::ftruncate(fd, static_cast<off_t>(data.size())) != 0) {
+    return false;
+  }
+  return true;
 }
 
 // Keeps read-modify-write cycles of this process from losing each other's
-// changes. Readers need no lock: the file is only ever replaced whole.
-std::mutex& WriteLock() {
+// changes, and a read in this process from seeing a write half done.
+std::mutex& FileLock() {
   static std::mutex m;
   return m;
+}
+
+// Where the text of the file begins: after a UTF-8 byte-order mark, if any.
+std::size_t BodyStart(std::string_view text) {
+  return text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
 }
 
 }  // namespace
@@ -225,8 +291,13 @@ std::uint32_t GetProfileString(const char* section, const char* key, const char*
 
   std::string_view result = TrimRight(defaultValue != nullptr ? defaultValue : "");
   std::string text;
-  if (path != nullptr && ReadAll(path, text) == ReadStatus::Ok) {
-    const Location loc = Find(text, SplitLines(text), Trim(section), Trim(key));
+  bool read = false;
+  if (path != nullptr) {
+    const std::lock_guard<std::mutex> lock(FileLock());
+    read = ReadAll(path, text) == ReadStatus::Ok;
+  }
+  if (read) {
+    const Location loc = Find(text, SplitLines(text, BodyStart(text)), Trim(section), Trim(key));
     if (loc.keyFound) result = Unquote(loc.value);
   }
   const std::size_t n = std::min<std::size_t>(result.size(), size - 1);
@@ -235,18 +306,28 @@ std::uint32_t GetProfileString(const char* section, const char* key, const char*
   return static_cast<std::uint32_t>(n);
 }
 
-int WriteProfileString(const char* section, const char* key, const char* value, const char* path) {
-  if (section == nullptr || key == nullptr || path == nullptr) return 0;
-  const std::lock_guard<std::mutex> lock(WriteLock());
+int WriteProfileString(const char* section, const char* key, const char* value, const char* path,
+                       int* error) {
+  auto fail = [error](int cause) {
+    if (error != nullptr) *error = cause;
+    return 0;
+  };
+  if (section == nullptr || key == nullptr || path == nullptr) return fail(EINVAL);
+  const std::lock_guard<std::mutex> lock(FileLock());
 
+  // The file is opened for writing before anything is changed, so that the
+  // system's (and the permission bits') answer decides, as on Windows.
+  FileDescriptor file;
   std::string text;
-  const ReadStatus status = ReadAll(path, text);
-  if (status == ReadStatus::Failed) return 0;
-  if (status == ReadStatus::Missing && value == nullptr) return 1;  // nothing to delete
+  const bool exists = OpenForUpdate(path, file, text);
+  if (!exists) {
+    if (errno != ENOENT) return fail(errno);
+    if (value == nullptr) return 1;  // nothing to delete
+  }
 
   const std::string_view sectionName = Trim(section);
   const std::string_view keyName = Trim(key);
-  const std::vector<Line> lines = SplitLines(text);
+  const std::vector<Line> lines = SplitLines(text, BodyStart(text));
   const Location loc = Find(text, lines, sectionName, keyName);
   const std::string_view eol = LineEnd(text);
 
@@ -281,8 +362,13 @@ int WriteProfileString(const char* section, const char* key, const char* value, 
     updated.append(keyName).append("=").append(value).append(eol);
   }
 
-  if (status == ReadStatus::Ok && updated == text) return 1;
-  return ReplaceFile(path, updated, status == ReadStatus::Ok) ? 1 : 0;
+  if (exists && updated == text) return 1;
+  if (!exists && !CreateForUpdate(path, file)) return fail(errno);
+  if (!Overwrite(file.fd, text, updated)) return fail(errno);
+  const int fd = file.fd;
+  file.fd = -1;
+  if (::close(fd) != 0) return fail(errno);
+  return 1;
 }
 
 }  // namespace plat::ini

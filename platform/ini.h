@@ -14,6 +14,14 @@
 //   - Names and keys compare without regard to ASCII case; the first matching
 //     section, and the first matching key in it, are the ones used.
 //   - Lines end in LF or CRLF; the last line may have no line end.
+//   - A UTF-8 byte-order mark at the start of the file is not part of the
+//     first line (editors such as Notepad write one); a write keeps it.
+//
+// Writing changes the file in place, as the Windows call does: the file's own
+// permissions apply, and a file that cannot be written is left exactly as it
+// was. A file or folder whose permission bits grant write access to nobody is
+// read-only for every user, root included (the counterpart of the Windows
+// read-only attribute).
 #pragma once
 
 #include <cstdint>
@@ -32,7 +40,9 @@ std::uint32_t GetProfileString(const char* section, const char* key, const char*
 // Sets key=value in [section] of the file at path, creating the file and the
 // section when needed; a null value deletes the key's line. Every other byte
 // of the file is kept as it was. Returns non-zero on success, 0 on failure or
-// when section or key is null.
-int WriteProfileString(const char* section, const char* key, const char* value, const char* path);
+// when section, key or path is null; on failure *error (when given) receives
+// the errno value of the cause (EINVAL for a null argument).
+int WriteProfileString(const char* section, const char* key, const char* value, const char* path,
+                       int* error = nullptr);
 
 }  // namespace plat::ini

@@ -27,6 +27,7 @@ inline Handle InvalidHandle() {
 // ------------------------------------------------------------ error codes ---
 
 constexpr std::uint32_t ErrorFileNotFound = 2;
+constexpr std::uint32_t ErrorPathNotFound = 3;
 constexpr std::uint32_t ErrorAccessDenied = 5;
 constexpr std::uint32_t ErrorInvalidHandle = 6;
 constexpr std::uint32_t ErrorGenFailure = 31;
@@ -35,6 +36,15 @@ constexpr std::uint32_t ErrorIoIncomplete = 996;
 constexpr std::uint32_t ErrorIoPending = 997;
 
 std::uint32_t GetLastError();
+
+// The system's text for an error code, as FormatMessageA gives it from the
+// system's messages: at most size - 1 characters and a NUL, line end
+// included where the system has one. The result is the number of characters,
+// 0 when the system has no text for the code. Where an error comes with a
+// more precise cause than its code (the POSIX backend keeps the errno value
+// and its own reasons), the text is that cause's, for the last error of the
+// calling thread.
+std::uint32_t FormatMessageA(std::uint32_t error, char* buffer, std::uint32_t size);
 
 // ------------------------------------------------------------------ files ---
 
@@ -67,6 +77,8 @@ int WriteFile(Handle h, const void* data, std::uint32_t toWrite, std::uint32_t* 
 int GetOverlappedResult(Handle h, Overlapped* ov, std::uint32_t* transferred, int wait);
 int CancelIoEx(Handle h, Overlapped* ov);
 int CloseHandle(Handle h);
+// Size of an open file in bytes.
+int GetFileSizeEx(Handle h, std::uint64_t* size);
 
 // ----------------------------------------------------------------- events ---
 
@@ -163,6 +175,10 @@ int PurgeComm(Handle port, std::uint32_t flags);
 int EscapeCommFunction(Handle port, std::uint32_t function);
 // errors receives the line error flags; stat may be null.
 int ClearCommError(Handle port, std::uint32_t* errors, ComStat* stat);
+// What a device name such as "COM3" stands for on this system (the first
+// target only), NUL-terminated; the result is its length, 0 when the name
+// stands for nothing.
+std::uint32_t QueryDosDeviceA(const char* deviceName, char* target, std::uint32_t size);
 
 // ---------------------------------------------------- threads, time, locks ---
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "module/config.h"
 #include "module/log.h"
 #include "module/module_state.h"
 #include "serial/transmit.h"
@@ -12,6 +13,45 @@ namespace {
 
 bool PortOpen() {
   return gState.portHandle != plat::InvalidHandle();
+}
+
+// "CALL error N (system's message)" for a failed call, taken at once.
+void DescribeError(char* out, std::size_t size, const char* call, std::uint32_t error) {
+  char message[128];
+  SystemMessage(error, message, sizeof message);
+  std::snprintf(out, size, "%s error %u%s%s%s", call, error, message[0] != '\0' ? " (" : "",
+                message, message[0] != '\0' ? ")" : "");
+}
+
+// What the system says about a failed open, for the open report: the device
+// the port name stands for, where the system names one, and its message.
+void DescribeOpenFailure() {
+  char message[128];
+  SystemMessage(gState.openError, message, sizeof message);
+  char device[96];
+  const bool named = plat::QueryDosDeviceA(gState.portPath + 4, device, sizeof device) != 0;
+  const char* separator = named && message[0] != '\0' ? ": " : "";
+  if (!named) device[0] = '\0';
+  if (device[0] == '\0' && message[0] == '\0') {
+    gState.openDetail[0] = '\0';
+    return;
+  }
+  std::snprintf(gState.openDetail, sizeof gState.openDetail, " (%s%s%s)", device, separator,
+                message);
+}
+
+// A port that does not take the configured speed is set to the default one
+// instead, and the speed in use (written back at stop) becomes that. Should
+// the port refuse the default speed too, the fault is not the speed's, and
+// the configured one stays.
+void FallBackSpeed() {
+  const std::int32_t refused = gState.baudRate;
+  gState.baudRate = kDefaultSpeed;
+  if (SetCom() == 0) {
+    Tracef("COM%d does not take Speed %d: using %d", gState.comPort, refused, kDefaultSpeed);
+  } else {
+    gState.baudRate = refused;
+  }
 }
 
 // Waits up to 200 x 10 ms for both worker threads to leave their routines.
@@ -46,6 +86,11 @@ void LoadReplayFile() {
     gState.replayText = block;
     gState.replayOffset = 0;
     Tracef("Reading Debug Comms (size of .XXX file = %d)", static_cast<int>(n));
+    std::uint64_t size = 0;
+    if (n == kReplayBlockSize - 1 && plat::GetFileSizeEx(file, &size) != 0 && size > n) {
+      Tracef("Replay file is %llu bytes: only its first %u are used",
+             static_cast<unsigned long long>(size), static_cast<unsigned>(n));
+    }
   } else {
     std::free(block);
     gState.replayText = nullptr;
@@ -59,6 +104,11 @@ std::int32_t OpenComm() {
   gState.portHandle = plat::CreateFileA(gState.portPath, plat::GenericRead | plat::GenericWrite, 0,
                                         plat::OpenExisting, plat::FileFlagOverlapped);
   gState.openError = PortOpen() ? 0 : plat::GetLastError();
+  if (PortOpen()) {
+    gState.openDetail[0] = '\0';
+  } else {
+    DescribeOpenFailure();
+  }
   if (gState.debugFlags != 0) {
     Tracef("CreateFile \"%s\": error=%d", gState.portPath, static_cast<int>(gState.openError));
     if (gState.pathUsable != 0) LoadReplayFile();
@@ -66,8 +116,14 @@ std::int32_t OpenComm() {
   if (!PortOpen()) return 0;
   plat::SetupComm(gState.portHandle, 1024, 1024);
   const int stateSaved = plat::GetCommState(gState.portHandle, &gState.savedDcb);
+  if (stateSaved == 0) {
+    char cause[200];
+    DescribeError(cause, sizeof cause, "GetCommState", plat::GetLastError());
+    Tracef("COM%d: settings not readable, speed %d not set: %s", gState.comPort, gState.baudRate,
+           cause);
+  }
   plat::GetCommTimeouts(gState.portHandle, &gState.savedTimeouts);
-  if (stateSaved != 0) SetCom();
+  if (stateSaved != 0 && SetCom() != 0 && gState.baudRate != kDefaultSpeed) FallBackSpeed();
   plat::CommTimeouts timeouts;
   timeouts.readIntervalTimeout = 0xFFFFFFFFu;
   timeouts.readTotalTimeoutMultiplier = 0;
@@ -98,7 +154,12 @@ std::int32_t SetCom() {
                 static_cast<unsigned short>(static_cast<std::uint32_t>(gState.baudRate) / 100u));
   gState.portDcb = plat::Dcb{};
   gState.portDcb.length = 0;
-  if (plat::BuildCommDCBA(mode, &gState.portDcb) == 0) return 1;
+  if (plat::BuildCommDCBA(mode, &gState.portDcb) == 0) {
+    char cause[200];
+    DescribeError(cause, sizeof cause, "BuildCommDCB", plat::GetLastError());
+    Tracef("SetCom \"%s\" failed, speed %d not set: %s", mode, gState.baudRate, cause);
+    return 1;
+  }
   gState.portDcb.baudRate = static_cast<std::uint32_t>(gState.baudRate);
   // Binary, DTR and RTS enabled; parity checking, flow control, error and
   // null-byte handling and abort-on-error off.
@@ -118,19 +179,25 @@ std::int32_t SetCom() {
     gState.txChunkSize = 512;
   }
   const int setFailed = plat::SetCommState(gState.portHandle, &gState.portDcb) == 0;
+  char cause[200] = "";
+  if (setFailed) DescribeError(cause, sizeof cause, "SetCommState", plat::GetLastError());
   ResetTransmit();
   plat::PurgeComm(gState.portHandle, plat::PurgeRxAbort | plat::PurgeRxClear);
   plat::EscapeCommFunction(gState.portHandle, plat::SetDtr);
   plat::EscapeCommFunction(gState.portHandle, plat::SetRts);
-  if (DebugAny(kDebugSerial)) Tracef("SetCom \"%s\" ok", mode);
+  if (setFailed) {
+    Tracef("SetCom \"%s\" failed, speed %d not set: %s", mode, gState.baudRate, cause);
+  } else if (DebugAny(kDebugSerial)) {
+    Tracef("SetCom \"%s\" ok", mode);
+  }
   return setFailed ? 1 : 0;
 }
 
 void ReportOpen() {
-  char text[80];
+  char text[kOpenDetailSize + 64];
   if (!PortOpen()) {
-    std::snprintf(text, sizeof text, "Cannot open COM%d: error %d", gState.comPort,
-                  static_cast<int>(gState.openError));
+    std::snprintf(text, sizeof text, "Cannot open COM%d: error %d%s", gState.comPort,
+                  static_cast<int>(gState.openError), gState.openDetail);
   } else {
     std::snprintf(text, sizeof text, "COM%d open okay", gState.comPort);
   }

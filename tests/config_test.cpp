@@ -2,9 +2,13 @@
 #include "module/config.h"
 
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 
+#include "module/log.h"
 #include "test_support.h"
 
 namespace {
@@ -49,7 +53,7 @@ TEST_F(ConfigTest, EachKeyRule) {
       {"[Connection]\nPort=  COM12  \n", &ModuleState::comPort, 12},
       {"[Connection]\nSpeed=115200\n", &ModuleState::baudRate, 115200},
       {"[Connection]\nSpeed=9600baud\n", &ModuleState::baudRate, 9600},
-      {"[Connection]\nSpeed=fast\n", &ModuleState::baudRate, 0},
+      {"[Connection]\nSpeed=fast\n", &ModuleState::baudRate, 38400},  // see ReportedValues
       {"[Connection]\nAutoRestartTime=500\n", &ModuleState::autoRestartTime, 1000},
       {"[Connection]\nDebug=1\nAutoRestartTime=500\n", &ModuleState::autoRestartTime, 500},
       {"[Connection]\nDebug=77\nAutoRestartTime=999\n", &ModuleState::autoRestartTime, 999},
@@ -74,6 +78,202 @@ TEST_F(ConfigTest, EachKeyRule) {
     Fresh(1000, 1);
     Load(c.ini);
     EXPECT_EQ(gState.*c.field, c.expected);
+  }
+}
+
+// A value the module cannot work with as written: one line in the log with
+// the key, the text and what the module goes on with.
+TEST_F(ConfigTest, ReportedValues) {
+  struct Case {
+    const char* ini;
+    std::int64_t (*field)();
+    std::int64_t expected;
+    const char* line;
+  };
+  const auto port = [] { return std::int64_t{gState.comPort}; };
+  const auto speed = [] { return std::int64_t{gState.baudRate}; };
+  const auto debug = [] { return std::int64_t{gState.debugFlags}; };
+  const auto restart = [] { return std::int64_t{gState.autoRestartTime}; };
+  const auto readSleep = [] { return std::int64_t{gState.readSleepTime}; };
+  const auto writeSleep = [] { return std::int64_t{gState.writeSleepTime}; };
+  const auto day = [] { return std::int64_t{gState.ledDaytime}; };
+  const auto night = [] { return std::int64_t{gState.ledNighttime}; };
+  const auto adf = [] { return std::int64_t{gState.adf100Hz}; };
+  const auto sync = [] { return std::int64_t{gState.syncInit}; };
+  const Case cases[] = {
+      {"[Connection]\nPort=COMX\n", port, 0,
+       "Setting Port=\"COMX\": no port number after COM; no port"},
+      {"[Connection]\nPort=COM65537\n", port, 0,
+       "Setting Port=\"COM65537\": port number out of 1 to 255; no port"},
+      {"[Connection]\nPort=COM256\n", port, 0,
+       "Setting Port=\"COM256\": port number out of 1 to 255; no port"},
+      {"[Connection]\nPort=COM-2\n", port, 0,
+       "Setting Port=\"COM-2\": port number out of 1 to 255; no port"},
+      {"[Connection]\nPort=COM99999999999\n", port, 0,
+       "Setting Port=\"COM99999999999\": port number out of 1 to 255; no port"},
+      {"[Connection]\nPort=USB1\n", port, 0, "Setting Port=\"USB1\": not COMn; no port"},
+      {"[Connection]\nPort=COM3 main\n", port, 3,
+       "Setting Port=\"COM3 main\": text after the port number ignored; using COM3"},
+      {"[Connection]\nSpeed=abc\n", speed, 38400,
+       "Setting Speed=\"abc\": not a number; using 38400"},
+      {"[Connection]\nSpeed=0\n", speed, 38400,
+       "Setting Speed=\"0\": not a line speed; using 38400"},
+      {"[Connection]\nSpeed=-9600\n", speed, 38400,
+       "Setting Speed=\"-9600\": not a line speed; using 38400"},
+      {"[Connection]\nSpeed=99999999999\n", speed, 38400,
+       "Setting Speed=\"99999999999\": number too large; using 38400"},
+      {"[Connection]\nSpeed=19200 baud\n", speed, 19200,
+       "Setting Speed=\"19200 baud\": text after the number ignored; using 19200"},
+      {"[Connection]\nDebug=0x4F\n", debug, 0,
+       "Setting Debug=\"0x4F\": not a decimal number; using 0"},
+      {"[Connection]\nDebug=all\n", debug, 0,
+       "Setting Debug=\"all\": not a decimal number; using 0"},
+      {"[Connection]\nDebug=12 (packets)\n", debug, 12,
+       "Setting Debug=\"12 (packets)\": not a decimal number; using 12"},
+      {"[Connection]\nAutoRestartTime=500\n", restart, 1000,
+       "Setting AutoRestartTime=\"500\": below 1000 without Debug bit 1; using 1000"},
+      {"[Connection]\nAutoRestartTime=soon\n", restart, 6000,
+       "Setting AutoRestartTime=\"soon\": not a number; using 6000"},
+      {"[Connection]\nAutoRestartTime=-5\n", restart, -5,
+       "Setting AutoRestartTime=\"-5\": negative; kept: no restart and no silence warning (0 "
+       "means no restart)"},
+      {"[Connection]\nReadSleepTime=-1\n", readSleep, 1,
+       "Setting ReadSleepTime=\"-1\": out of 1 to 1000 ms; using 1"},
+      {"[Connection]\nReadSleepTime=0\n", readSleep, 1,
+       "Setting ReadSleepTime=\"0\": out of 1 to 1000 ms; using 1"},
+      {"[Connection]\nReadSleepTime=100000\n", readSleep, 1000,
+       "Setting ReadSleepTime=\"100000\": out of 1 to 1000 ms; using 1000"},
+      {"[Connection]\nWriteSleepTime=100000\n", writeSleep, 1000,
+       "Setting WriteSleepTime=\"100000\": out of 1 to 1000 ms; using 1000"},
+      {"[Connection]\nWriteSleepTime=fast\n", writeSleep, 20,
+       "Setting WriteSleepTime=\"fast\": not a number; using 20"},
+      {"[Connection]\nSyncInit=maybe\n", sync, 1,
+       "Setting SyncInit=\"maybe\": neither YES nor NO; kept YES"},
+      {"[User]\nLEDdaytime=300\n", day, 44,
+       "Setting LEDdaytime=\"300\": out of 0 to 255; using 44"},
+      {"[User]\nLEDdaytime=-1\n", day, 255,
+       "Setting LEDdaytime=\"-1\": out of 0 to 255; using 255"},
+      {"[User]\nLEDnighttime=dim\n", night, 16,
+       "Setting LEDnighttime=\"dim\": not a number; using 16"},
+      {"[User]\nADF100Hz=maybe\n", adf, 0, "Setting ADF100Hz=\"maybe\": neither Y nor N; using N"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    Fresh(1000, 1);
+    Load(c.ini);
+    EXPECT_EQ(c.field(), c.expected);
+    const std::vector<std::string> log = LogMessages();
+    EXPECT_EQ(std::count(log.begin(), log.end(), c.line), 1) << testing::PrintToString(log);
+    EXPECT_EQ(log.size(), 2u) << testing::PrintToString(log);  // the banner and the report
+  }
+}
+
+// Well-formed, empty and missing keys are read as they always were, without
+// a word in the log.
+TEST_F(ConfigTest, UsableValuesAreNotReported) {
+  for (const char* ini :
+       {"[Connection]\nPort=COM255\nSpeed=115200\nDebug=-1\nAutoRestartTime=0\n"
+        "ReadSleepTime=1\nWriteSleepTime=1000\nClearOnRestart=whatever\nSyncInit=no\n"
+        "[User]\nLEDdaytime=0\nLEDnighttime=255\nADF100Hz=n\n",
+        "[Connection]\nPort=COM0\nDebug=1\nAutoRestartTime=500\nReadSleepTime=\n[User]\n"
+        "ADF100Hz=Yes\nLEDdaytime=\n",
+        "[Connection]\nPort=\nSpeed=\nDebug=\n"}) {
+    SCOPED_TRACE(ini);
+    Fresh(1000, 1);
+    Load(ini);
+    EXPECT_THAT(LogMessages(), testing::ElementsAre(kLogBanner));
+  }
+}
+
+// A value that fell back is written back as the value in use, so the next
+// start reads a working file; what the user wrote in other keys stays.
+TEST_F(ConfigTest, WriteBackHealsReplacedValues) {
+  Load("[Connection]\nPort=COM65537\nSpeed=abc\nDebug=0x4F\nReadSleepTime=-1\n");
+  SaveConfig();
+  EXPECT_EQ(Ini(),
+            "[Connection]\nSpeed=38400\nReadSleepTime=-1\n\n"
+            "[User]\nLEDdaytime=48\nLEDnighttime=16\nADF100Hz=Y\n");
+}
+
+// The INI file as users keep it: the values read, the file after the stop and
+// what the log says. The module lives in a folder of its own here, so that
+// the folder's permissions can be taken away.
+TEST_F(ConfigTest, FileShapes) {
+  namespace fs = std::filesystem;
+  constexpr auto kNoFile = std::nullopt;
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // nullopt: no file
+    bool readOnlyFile;
+    bool readOnlyFolder;
+    std::int32_t port;
+    std::uint32_t debug;
+    std::optional<std::string> after;
+    const char* report;  // the log's report of the write-back, or null
+  };
+  const Case cases[] = {
+      {"byte-order mark", "\xEF\xBB\xBF[Connection]\nPort=COM3\nDebug=4\n", false, false, 3, 4,
+       "\xEF\xBB\xBF[Connection]\nPort=COM3\nDebug=4\nSpeed=38400\n\n"
+       "[User]\nLEDdaytime=48\nLEDnighttime=16\nADF100Hz=Y\n",
+       nullptr},
+      {"CRLF", "[Connection]\r\nPort=COM3\r\n", false, false, 3, 0,
+       "[Connection]\r\nPort=COM3\r\nSpeed=38400\r\n\r\n"
+       "[User]\r\nLEDdaytime=48\r\nLEDnighttime=16\r\nADF100Hz=Y\r\n",
+       nullptr},
+      {"LF", "[User]\nADF100Hz=N\n", false, false, 1, 0,
+       "[User]\nADF100Hz=N\nLEDdaytime=48\nLEDnighttime=16\n\n"
+       "[Connection]\nSpeed=38400\nPort=COM1\n",
+       nullptr},
+      {"duplicate section", "[Connection]\nPort=COM3\n[Connection]\nPort=COM4\nDebug=4\n", false,
+       false, 3, 0,
+       "[Connection]\nPort=COM3\nSpeed=38400\n[Connection]\nPort=COM4\nDebug=4\n\n"
+       "[User]\nLEDdaytime=48\nLEDnighttime=16\nADF100Hz=Y\n",
+       nullptr},
+      {"empty keys", "[Connection]\nPort=\nDebug=\n[User]\nLEDdaytime=\n", false, false, 0, 0,
+       "[Connection]\nSpeed=38400\n[User]\nLEDdaytime=0\nLEDnighttime=16\nADF100Hz=Y\n", nullptr},
+      {"read-only file", "[Connection]\nPort=COM3\nSpeed=abc\n", true, false, 3, 0,
+       "[Connection]\nPort=COM3\nSpeed=abc\n", "(6 of 6 keys): error 5 (Access is denied.)"},
+      {"read-only folder, no file", kNoFile, false, true, 1, 0, kNoFile,
+       "(5 of 6 keys): error 5 (Access is denied.)"},  // deleting Debug from no file succeeds
+      {"read-only folder, writable file", "[Connection]\nPort=COM2\n", false, true, 2, 0,
+       "[Connection]\nPort=COM2\nSpeed=38400\n\n"
+       "[User]\nLEDdaytime=48\nLEDnighttime=16\nADF100Hz=Y\n",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh(1000, 1);
+    const fs::path folder = fs::path(sim::ModuleDir()) / "panel";
+    fs::create_directory(folder);
+    sim::SetModulePath((folder / "HX52K64.dll").string());
+    const fs::path ini = folder / "HX52K64.ini";
+    const fs::path log = folder / "HX52K64.log";
+    if (c.before) sim::WriteFileText(ini.string(), *c.before);
+    // A log from an earlier run, which the module may truncate where it may
+    // not create a file.
+    sim::WriteFileText(log.string(), "");
+    if (c.readOnlyFile) chmod(ini.c_str(), 0444);
+    if (c.readOnlyFolder) chmod(folder.c_str(), 0555);
+
+    LoadConfig();
+    EXPECT_EQ(gState.comPort, c.port);
+    EXPECT_EQ(gState.debugFlags, c.debug);
+    SaveConfig();
+    if (c.after) {
+      EXPECT_EQ(sim::ReadFileText(ini.string()), *c.after);
+    } else {
+      EXPECT_FALSE(sim::FileExists(ini.string()));
+    }
+    const std::string logText = sim::ReadFileText(log.string());
+    if (c.report != nullptr) {
+      const std::string line =
+          "Settings not saved to \"" + ini.string() + "\" " + c.report + "\r\n";
+      EXPECT_NE(logText.find(line), std::string::npos) << logText;
+    } else {
+      EXPECT_EQ(logText.find("not saved"), std::string::npos) << logText;
+    }
+    EXPECT_EQ(CloseLog(), 1);
+    chmod(folder.c_str(), 0755);
   }
 }
 

@@ -1,7 +1,9 @@
 #include "platform/ini.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -127,6 +129,9 @@ const ReadCase kReadCases[] = {
     {"CrlfEmptyValue", "[Panel]\r\nPort=\r\n", "Panel", "Port", ""},
     {"NoFinalLineEnd", "[Panel]\nPort=COM3", "Panel", "Port", "COM3"},
     {"NulInSectionName", "[Pa\0nel]\nPort=COM9\n[Panel]\nPort=COM3\n"sv, "Panel", "Port", "COM3"},
+    {"ByteOrderMarkSkipped", "\xEF\xBB\xBF[Panel]\r\nPort=COM3\r\n", "Panel", "Port", "COM3"},
+    {"ByteOrderMarkOnlyAtStart", "[Other]\n\xEF\xBB\xBF[Panel]\nPort=COM3\n", "Panel", "Port",
+     "dflt"},
 };
 
 class ReadTest : public IniTest, public ::testing::WithParamInterface<ReadCase> {};
@@ -350,6 +355,13 @@ const WriteCase kWriteCases[] = {
     {"DeleteMissingSectionChangesNothing", "[Other]\nPort=1\n", "Panel", "Port", nullptr,
      "[Other]\nPort=1\n"},
     {"DeleteOnMissingFileCreatesNothing", kNoFile, "Panel", "Port", nullptr, kNoFile},
+    // A byte-order mark stays where it is.
+    {"ReplaceKeepsByteOrderMark", "\xEF\xBB\xBF[Panel]\nPort=COM1\n", "Panel", "Port", "COM3",
+     "\xEF\xBB\xBF[Panel]\nPort=COM3\n"},
+    {"AddsKeyAfterByteOrderMarkSection", "\xEF\xBB\xBF[Panel]\n", "Panel", "Port", "COM3",
+     "\xEF\xBB\xBF[Panel]\nPort=COM3\n"},
+    {"AppendsSectionToByteOrderMarkOnly", "\xEF\xBB\xBF", "Panel", "Port", "COM3",
+     "\xEF\xBB\xBF[Panel]\r\nPort=COM3\r\n"},
 };
 
 class WriteTest : public IniTest, public ::testing::WithParamInterface<WriteCase> {};
@@ -445,15 +457,76 @@ TEST_F(IniTest, LastLineEndingInCrKeepsItsMeaning) {
   EXPECT_EQ(Read("", ""), "v");
 }
 
+// A file that cannot be written is left exactly as it was, and the cause
+// comes back. Permission bits that grant write access to nobody make a file
+// or folder read-only for root as well.
+TEST_F(IniTest, RefusedWriteLeavesTheFileAsItWas) {
+  const std::string file = "[Panel]\nPort=COM1\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    fs::perms fileMode;    // none: left as created
+    fs::perms folderMode;  // none: left as created
+    const char* value;     // nullptr deletes
+    int error;
+  };
+  const auto none = fs::perms::none;
+  const auto readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  const auto readOnlyFolder =
+      readOnly | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  const Case cases[] = {
+      {"read-only file", file, readOnly, none, "COM3", EACCES},
+      {"read-only file, delete", file, readOnly, none, nullptr, EACCES},
+      {"read-only folder, new file", std::nullopt, none, readOnlyFolder, "COM3", EACCES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    if (c.before) Put(*c.before);
+    if (c.fileMode != none) fs::permissions(path_, c.fileMode);
+    if (c.folderMode != none) fs::permissions(dir_, c.folderMode);
+    int error = 0;
+    EXPECT_EQ(WriteProfileString("Panel", "Port", c.value, path_.c_str(), &error), 0);
+    EXPECT_EQ(error, c.error);
+    fs::permissions(dir_, fs::perms::owner_all);
+    EXPECT_EQ(Contents(), c.before);
+    if (c.before) fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
+// The file is changed in place, as the Windows call does: a writable file in
+// a folder that is read-only keeps its owner, links and identity.
+TEST_F(IniTest, WritesInPlace) {
+  Put("[Panel]\nPort=COM1\nBaud=9600\n");
+  const fs::path link = dir_ / "second.ini";
+  fs::create_hard_link(path_, link);
+  struct stat before {};
+  ASSERT_EQ(stat(path_.c_str(), &before), 0);
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_NE(Write("Panel", "Port", "COM12"), 0);  // grows
+  EXPECT_NE(Write("Panel", "Baud", nullptr), 0);  // shrinks
+  fs::permissions(dir_, fs::perms::owner_all);
+  struct stat after {};
+  ASSERT_EQ(stat(path_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(Contents(), "[Panel]\nPort=COM12\n");
+  std::ifstream in(link, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[Panel]\nPort=COM12\n");
+}
+
 TEST_F(IniTest, WriteFailsWithoutFolder) {
   const std::string missing = (dir_ / "gone" / "panel.ini").string();
-  EXPECT_EQ(WriteProfileString("Panel", "Port", "COM3", missing.c_str()), 0);
+  int error = 0;
+  EXPECT_EQ(WriteProfileString("Panel", "Port", "COM3", missing.c_str(), &error), 0);
+  EXPECT_EQ(error, ENOENT);
   EXPECT_FALSE(fs::exists(dir_ / "gone"));
 }
 
 TEST_F(IniTest, PathIsFolder) {
   fs::create_directory(path_);
-  EXPECT_EQ(Write("Panel", "Port", "COM3"), 0);
+  int error = 0;
+  EXPECT_EQ(WriteProfileString("Panel", "Port", "COM3", path_.c_str(), &error), 0);
+  EXPECT_EQ(error, EISDIR);
   EXPECT_EQ(Read("Panel", "Port"), "dflt");
   EXPECT_TRUE(fs::is_directory(path_));
   EXPECT_EQ(Entries(), std::set<std::string>{"panel.ini"});

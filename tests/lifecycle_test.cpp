@@ -394,8 +394,10 @@ TEST_F(ModuleTest, APortThatCouldNotBeOpenedIsTriedAgain) {
     if (at == 21000) sim::port().openError = plat::ErrorAccessDenied;  // held by another program
   }
   EXPECT_EQ(gState.commsHalted, -1);
-  EXPECT_THAT(LogMessages(), ElementsAre("HX52K64 panel driver: log started",
-                                         "Cannot open COM1: error 2", "Cannot open COM1: error 5"));
+  EXPECT_THAT(LogMessages(),
+              ElementsAre("HX52K64 panel driver: log started",
+                          "Cannot open COM1: error 2 (The system cannot find the file specified.)",
+                          "Cannot open COM1: error 5 (Access is denied.)"));
   EXPECT_TRUE(sim::port().wire.empty());
 
   sim::port().exists = true;
@@ -425,7 +427,7 @@ TEST_F(ModuleTest, ARestartWhoseOpenFailsIsTriedAgain) {
   RunFor(3500);
   EXPECT_EQ(sim::port().Count("CreateFileA"), 2);
   EXPECT_EQ(gState.commsHalted, -1);
-  EXPECT_EQ(LogMessages().back(), "Cannot open COM1: error 5");
+  EXPECT_EQ(LogMessages().back(), "Cannot open COM1: error 5 (Access is denied.)");
   RunFor(3200);
   EXPECT_EQ(sim::port().Count("CreateFileA"), 3);
   EXPECT_EQ(gState.commsHalted, 0);

@@ -49,6 +49,12 @@ HX_WRAP(BuildCommDCBA, _ZN4plat13BuildCommDCBAEPKcPNS_3DcbE, int,
         (const char* mode, plat::Dcb* dcb), (mode, dcb))
 HX_WRAP(ClearCommError, _ZN4plat14ClearCommErrorEPvPjPNS_7ComStatE, int,
         (plat::Handle port, std::uint32_t* errors, plat::ComStat* stat), (port, errors, stat))
+HX_WRAP(FormatMessageA, _ZN4plat14FormatMessageAEjPcj, std::uint32_t,
+        (std::uint32_t error, char* buffer, std::uint32_t size), (error, buffer, size))
+HX_WRAP(GetFileSizeEx, _ZN4plat13GetFileSizeExEPvPm, int, (plat::Handle h, std::uint64_t* size),
+        (h, size))
+HX_WRAP(QueryDosDeviceA, _ZN4plat15QueryDosDeviceAEPKcPcj, std::uint32_t,
+        (const char* name, char* target, std::uint32_t size), (name, target, size))
 HX_WRAP(GetProcAddress, _ZN4plat14GetProcAddressEPvPKc, plat::ProcAddress,
         (plat::ModuleHandle module, const char* name), (module, name))
 HX_WRAP(GetCommTimeouts, _ZN4plat15GetCommTimeoutsEPvPNS_12CommTimeoutsE, int,

@@ -1,6 +1,9 @@
 // Opening, configuring, reporting and closing the port.
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "serial_support.h"
 
 using ::testing::Contains;
@@ -72,14 +75,22 @@ TEST_F(PortTest, ChunkSizeFollowsTheTransmitQueue) {
 
 // GetCommState failing skips the device settings, but the timeouts are set
 // and the port counts as open; BuildCommDCBA failing stops SetCom at once.
+// Either way the log says that the speed was not set.
 TEST_F(PortTest, RefusedDeviceStateStillOpens) {
   struct Case {
     const char* failing;
     std::vector<std::string> absent;
+    const char* line;
   };
   const Case cases[] = {
-      {"GetCommState", {"BuildCommDCBA", "SetCommState", "PurgeComm", "EscapeCommFunction"}},
-      {"BuildCommDCBA", {"GetCommProperties", "SetCommState", "PurgeComm", "EscapeCommFunction"}},
+      {"GetCommState",
+       {"BuildCommDCBA", "SetCommState", "PurgeComm", "EscapeCommFunction"},
+       "COM1: settings not readable, speed 38400 not set: GetCommState error 31 (A device "
+       "attached to the system is not functioning.)"},
+      {"BuildCommDCBA",
+       {"GetCommProperties", "SetCommState", "PurgeComm", "EscapeCommFunction"},
+       "SetCom \"COM1: 384,n,8,1\" failed, speed 38400 not set: BuildCommDCB error 31 (A device "
+       "attached to the system is not functioning.)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failing);
@@ -92,18 +103,75 @@ TEST_F(PortTest, RefusedDeviceStateStillOpens) {
     EXPECT_EQ(sim::port().Count("SetCommTimeouts"), 1);
     EXPECT_EQ(gState.txChunkSize, 77u);
     EXPECT_EQ(gState.rxLockLive, 1);
-    EXPECT_THAT(LogMessages(), Not(Contains(testing::StartsWith("SetCom "))));
+    EXPECT_THAT(LogMessages(), Contains(c.line));
+    EXPECT_THAT(LogMessages(), Not(Contains(testing::EndsWith("\" ok"))));
   }
 }
 
-TEST_F(PortTest, SetCommStateFailingStillTracesOk) {
-  Configure("[Connection]\r\nPort=COM1\r\nDebug=2\r\n", 1);
-  sim::port().faults.push_back({"SetCommState", 1, true});
-  OpenComm();
-  EXPECT_THAT(LogMessages(), Contains("SetCom \"COM1: 384,n,8,1\" ok"));
-  EXPECT_EQ(SetCom(), 1);
-  sim::port().faults.clear();
-  EXPECT_EQ(SetCom(), 0);
+// A speed the port does not take is logged as a failure, never as "ok", and
+// the port is set to 38400 instead, which is also what the stop writes back.
+// When the port refuses 38400 as well, the speed was not at fault and the
+// configured one stays.
+TEST_F(PortTest, RefusedSpeedFallsBackTo38400) {
+  const std::string refused12345 =
+      "SetCom \"COM1: 123,n,8,1\" failed, speed 12345 not set: SetCommState error 87 (The "
+      "parameter is incorrect.)";
+  const std::string refused38400 =
+      "SetCom \"COM1: 384,n,8,1\" failed, speed 38400 not set: SetCommState error 31 (A device "
+      "attached to the system is not functioning.)";
+  struct Case {
+    const char* name;
+    const char* speed;
+    bool refuseAll;                     // SetCommState fails whatever the speed
+    std::vector<std::string> setCalls;  // the bauds SetCommState was given
+    std::vector<std::string> lines;     // the SetCom lines and the fallback, in order
+    std::int32_t inUse;
+  };
+  const Case cases[] = {
+      {"taken", "115200", false, {"115200"}, {"SetCom \"COM1: 1152,n,8,1\" ok"}, 115200},
+      {"refused",
+       "12345",
+       false,
+       {"12345", "38400"},
+       {refused12345, "SetCom \"COM1: 384,n,8,1\" ok",
+        "COM1 does not take Speed 12345: using 38400"},
+       38400},
+      {"refused, and 38400 too",
+       "12345",
+       true,
+       {"12345", "38400"},
+       {"SetCom \"COM1: 123,n,8,1\" failed, speed 12345 not set: SetCommState error 31 (A device "
+        "attached to the system is not functioning.)",
+        "SetCom \"COM1: 384,n,8,1\" failed, speed 38400 not set: SetCommState error 31 (A device "
+        "attached to the system is not functioning.)"},
+       12345},
+      {"38400 refused", "38400", true, {"38400"}, {refused38400}, 38400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh(1000, 1);
+    sim::port().speeds = {38400, 115200};
+    if (c.refuseAll) sim::port().faults.push_back({"SetCommState", 1, true});
+    Configure(std::string("[Connection]\r\nPort=COM1\r\nDebug=2\r\nSpeed=") + c.speed + "\r\n", 1);
+    EXPECT_EQ(OpenComm(), 1);
+    std::vector<std::string> bauds;
+    for (const std::string& call : sim::port().CallsStartingWith("SetCommState")) {
+      bauds.push_back(call.substr(call.find('=') + 1, call.find(',') - call.find('=') - 1));
+    }
+    EXPECT_EQ(bauds, c.setCalls);
+    std::vector<std::string> lines;
+    for (const std::string& line : LogMessages()) {
+      if (line.rfind("SetCom ", 0) == 0 || line.find("does not take") != std::string::npos) {
+        lines.push_back(line);
+      }
+    }
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(gState.baudRate, c.inUse);
+    ReportOpen();
+    EXPECT_THAT(LogMessages(), Contains("COM1 open okay"));
+    SaveConfig();
+    EXPECT_THAT(Ini(), testing::HasSubstr("Speed=" + std::to_string(c.inUse) + "\r\n"));
+  }
 }
 
 TEST_F(PortTest, OpenReportForms) {
@@ -115,14 +183,16 @@ TEST_F(PortTest, OpenReportForms) {
   const Case cases[] = {
       {"[Connection]\r\nPort=COM1\r\n", true, "  COM1 open okay\r\n"},
       {"[Connection]\r\nPort=COM1\r\nDebug=16\r\n", true, "        0: COM1 open okay\r\n"},
-      {"[Connection]\r\nPort=COM1\r\n", false, "  Cannot open COM1: error 2\r\n"},
+      {"[Connection]\r\nPort=COM1\r\n", false, "  Cannot open COM1: error 1234\r\n"},
       {"[Connection]\r\nPort=COM1\r\nDebug=8\r\n", false,
-       "        0: Cannot open COM1: error 2\r\n"},
+       "        0: Cannot open COM1: error 1234\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ini);
     Fresh(1000, 1);
     Configure(c.ini, 1);
+    // Codes without a system text, so that the line is the bare form.
+    sim::port().openError = 1234;
     sim::port().exists = c.exists;
     gState.logTimeBase = sim::Now();
     EXPECT_EQ(OpenComm(), c.exists ? 1 : 0);
@@ -130,6 +200,52 @@ TEST_F(PortTest, OpenReportForms) {
     ReportOpen();
     EXPECT_EQ(Log().substr(before.size()), c.line);
     EXPECT_EQ(gState.commsHalted, c.exists ? 0 : -1);
+  }
+}
+
+// A failed open names the device the port stands for, where the system
+// names one, and the system's message for the error.
+TEST_F(PortTest, FailedOpenSaysWhatTheSystemSays) {
+  struct Case {
+    std::uint32_t error;
+    const char* device;
+    const char* line;
+  };
+  const Case cases[] = {
+      {2, "/dev/ttyUSB0",
+       "Cannot open COM1: error 2 (/dev/ttyUSB0: The system cannot find the file specified.)"},
+      {5, "", "Cannot open COM1: error 5 (Access is denied.)"},
+      {1234, "/dev/ttyS0", "Cannot open COM1: error 1234 (/dev/ttyS0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Fresh(1000, 1);
+    Configure("[Connection]\r\nPort=COM1\r\n", 1);
+    sim::port().exists = false;
+    sim::port().openError = c.error;
+    sim::port().device = c.device;
+    EXPECT_EQ(OpenComm(), 0);
+    ReportOpen();
+    EXPECT_THAT(LogMessages(), Contains(c.line));
+  }
+}
+
+// The replay text is read up to its buffer; a longer file says how much of
+// it is used.
+TEST_F(PortTest, ReplayFileOverTheBufferIsReported) {
+  for (const std::uint32_t size : {kReplayBlockSize - 1, kReplayBlockSize + 10}) {
+    SCOPED_TRACE(size);
+    Fresh(1000, 1);
+    sim::WriteFileText(sim::ModuleDir() + "/HX52K64.xxx", std::string(size, 'x'));
+    Configure("[Connection]\r\nPort=COM1\r\nDebug=16\r\n", 1);
+    OpenComm();
+    ASSERT_NE(gState.replayText, nullptr);
+    EXPECT_EQ(std::strlen(gState.replayText), kReplayBlockSize - 1);
+    const std::string cut =
+        "Replay file is " + std::to_string(size) + " bytes: only its first 15999999 are used";
+    const std::vector<std::string> log = LogMessages();
+    EXPECT_EQ(std::count(log.begin(), log.end(), cut), size >= kReplayBlockSize ? 1 : 0);
+    CloseComm();
   }
 }
 

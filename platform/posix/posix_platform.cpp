@@ -43,6 +43,12 @@
 // variable HX52K_DEBUG_OUTPUT is set to anything but "" or "0" (read once);
 // otherwise the text is dropped, as on Windows when no debugger listens.
 //
+// Errors. GetLastError gives the Windows code of a failure; FormatMessageA
+// gives, for the calling thread's last error, its cause: the system's message
+// for the errno it came from, or a reason of this backend's own (a device
+// that is no terminal, a port another program holds, a speed no standard one
+// is near). QueryDosDeviceA names the device a "COMn" opens.
+//
 // File share modes are not enforced for plain files (POSIX has none); a port
 // is always opened exclusively.
 #include <dlfcn.h>
@@ -66,6 +72,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -90,7 +97,6 @@ namespace {
 
 // ------------------------------------------------------------ error codes ---
 
-constexpr std::uint32_t ErrorPathNotFound = 3;
 constexpr std::uint32_t ErrorNotEnoughMemory = 8;
 constexpr std::uint32_t ErrorInvalidParameter = 87;
 constexpr std::uint32_t ErrorInsufficientBuffer = 122;
@@ -100,15 +106,34 @@ constexpr std::uint32_t ErrorAlreadyExists = 183;
 constexpr std::uint32_t ErrorNotFound = 1168;
 constexpr std::uint32_t ErrorInvalidWindowHandle = 1400;
 
+// The last error of the calling thread, and what caused it more precisely
+// than its code: the errno value it came from, or a reason of this backend's
+// own (FormatMessageA gives that text for the code).
 thread_local std::uint32_t tLastError = 0;
+thread_local int tLastErrno = 0;
+thread_local char tLastReason[160] = {};
 
 void SetLastError(std::uint32_t code) {
   tLastError = code;
+  tLastErrno = 0;
+  tLastReason[0] = '\0';
+}
+
+// An error whose cause this backend names itself.
+__attribute__((format(printf, 2, 3))) void SetLastReason(std::uint32_t code, const char* format,
+                                                         ...) {
+  SetLastError(code);
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(tLastReason, sizeof tLastReason, format, args);
+  va_end(args);
 }
 
 std::uint32_t ErrorFromErrno(int e) {
   switch (e) {
     case ENOENT:
+    case ENXIO:
+    case ENODEV:
       return ErrorFileNotFound;
     case ENOTDIR:
       return ErrorPathNotFound;
@@ -117,6 +142,7 @@ std::uint32_t ErrorFromErrno(int e) {
     case EBUSY:
     case EWOULDBLOCK:
     case EROFS:
+    case EISDIR:
       return ErrorAccessDenied;
     case EEXIST:
       return ErrorAlreadyExists;
@@ -131,9 +157,15 @@ std::uint32_t ErrorFromErrno(int e) {
   }
 }
 
+// Sets the last error from an errno value, keeping the value for its text.
+void SetLastErrno(int e) {
+  SetLastError(ErrorFromErrno(e));
+  tLastErrno = e;
+}
+
 // Fails the current call with the error of errno.
 int FailErrno() {
-  SetLastError(ErrorFromErrno(errno));
+  SetLastErrno(errno);
   return 0;
 }
 
@@ -540,7 +572,11 @@ Handle OpenPort(int fd, bool exclusive) {
       const int e = errno;
       ioctl(fd, TIOCNXCL);
       close(fd);
-      SetLastError(e == EWOULDBLOCK ? ErrorAccessDenied : ErrorFromErrno(e));
+      if (e == EWOULDBLOCK) {
+        SetLastReason(ErrorAccessDenied, "in use: another program holds the port");
+      } else {
+        SetLastErrno(e);
+      }
       return InvalidHandle();
     }
   }
@@ -722,6 +758,40 @@ std::uint32_t GetLastError() {
   return tLastError;
 }
 
+// The cause of the calling thread's last error when error is that error;
+// otherwise a text for the codes this backend gives.
+std::uint32_t FormatMessageA(std::uint32_t error, char* buffer, std::uint32_t size) {
+  if (buffer == nullptr || size == 0) return 0;
+  std::string text;
+  if (error == tLastError && tLastReason[0] != '\0') {
+    text = tLastReason;
+  } else if (error == tLastError && tLastErrno != 0) {
+    char scratch[160];
+    text = strerror_r(tLastErrno, scratch, sizeof scratch);
+  } else {
+    struct Known {
+      std::uint32_t code;
+      const char* text;
+    };
+    static constexpr Known kKnown[] = {
+        {ErrorFileNotFound, "No such file or directory"},
+        {ErrorPathNotFound, "No such folder"},
+        {ErrorAccessDenied, "Permission denied"},
+        {ErrorInvalidHandle, "Not an open handle of this kind"},
+        {ErrorNotEnoughMemory, "Cannot allocate memory"},
+        {ErrorGenFailure, "The device does not work"},
+        {ErrorInvalidParameter, "Invalid argument"},
+    };
+    for (const Known& k : kKnown) {
+      if (k.code == error) text = k.text;
+    }
+  }
+  const std::size_t n = std::min<std::size_t>(text.size(), size - 1);
+  std::memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+  return static_cast<std::uint32_t>(n);
+}
+
 // ------------------------------------------------------------------ files ---
 
 Handle CreateFileA(const char* path, std::uint32_t access, std::uint32_t shareMode,
@@ -749,17 +819,17 @@ Handle CreateFileA(const char* path, std::uint32_t access, std::uint32_t shareMo
       device = std::string("/dev/") + name;
     }
     if (device.empty()) {
-      SetLastError(ErrorFileNotFound);
+      SetLastReason(ErrorFileNotFound, "no device for this name");
       return InvalidHandle();
     }
     const int fd = open(device.c_str(), flags);
     if (fd < 0) {
-      SetLastError(ErrorFromErrno(errno));
+      SetLastErrno(errno);
       return InvalidHandle();
     }
     if (isatty(fd) == 0) {
       close(fd);
-      SetLastError(ErrorFileNotFound);
+      SetLastReason(ErrorFileNotFound, "not a serial device (not a terminal)");
       return InvalidHandle();
     }
     return OpenPort(fd, true);
@@ -786,7 +856,7 @@ Handle CreateFileA(const char* path, std::uint32_t access, std::uint32_t shareMo
   }
   const int fd = open(path, flags, 0644);
   if (fd < 0) {
-    SetLastError(ErrorFromErrno(errno));
+    SetLastErrno(errno);
     return InvalidHandle();
   }
   struct stat st {};
@@ -984,6 +1054,16 @@ int CloseHandle(Handle h) {
   return Fail(ErrorInvalidHandle);
 }
 
+int GetFileSizeEx(Handle h, std::uint64_t* size) {
+  FileObj* f = AsFile(h);
+  if (f == nullptr) return Fail(ErrorInvalidHandle);
+  if (size == nullptr) return Fail(ErrorInvalidParameter);
+  struct stat st {};
+  if (fstat(f->fd, &st) != 0) return FailErrno();
+  *size = static_cast<std::uint64_t>(st.st_size);
+  return 1;
+}
+
 // ----------------------------------------------------------------- events ---
 
 Handle CreateEventA() {
@@ -1093,10 +1173,15 @@ int SetCommState(Handle port, const Dcb* dcb) {
   const SpeedEntry* speed = NearestSpeed(dcb->baudRate);
   const std::uint32_t dtrControl = (dcb->flags & DcbDtrControlMask) >> 4;
   const std::uint32_t rtsControl = (dcb->flags & DcbRtsControlMask) >> 12;
-  if (speed == nullptr || dcb->byteSize < 5 || dcb->byteSize > 8 || dcb->parity > 4 ||
+  if (speed == nullptr) {
+    SetLastReason(ErrorInvalidParameter, "no standard line speed within 3 %% of %u", dcb->baudRate);
+    return 0;
+  }
+  if (dcb->byteSize < 5 || dcb->byteSize > 8 || dcb->parity > 4 ||
       (dcb->stopBits != OneStopBit && dcb->stopBits != 2) || dtrControl == 2 || rtsControl == 3 ||
       (dcb->flags & (DcbOutxDsrFlow | DcbDsrSensitivity)) != 0) {
-    return Fail(ErrorInvalidParameter);
+    SetLastReason(ErrorInvalidParameter, "a setting a Linux terminal cannot do");
+    return 0;
   }
   const std::lock_guard<std::mutex> lock(p->m);
   termios t{};
@@ -1145,7 +1230,9 @@ int SetCommState(Handle port, const Dcb* dcb) {
   if (tcgetattr(p->fd, &check) != 0 || cfgetospeed(&check) != speed->code ||
       (check.c_cflag & kFormat) != (t.c_cflag & kFormat)) {
     tcsetattr(p->fd, TCSANOW, &previous);
-    return Fail(ErrorInvalidParameter);
+    SetLastReason(ErrorInvalidParameter, "the device did not take speed %u or the format",
+                  speed->value);
+    return 0;
   }
   bool ok = true;
   if (dtrControl != 2) ok = SetModemLines(p, TIOCM_DTR, dtrControl == 1) && ok;
@@ -1211,7 +1298,11 @@ int BuildCommDCBA(const char* mode, Dcb* dcb) {
     return false;
   };
   std::uint32_t speed = 0;
-  if (!number(fields[0], &speed) || speed == 0) return Fail(ErrorInvalidParameter);
+  if (!number(fields[0], &speed) || speed == 0) {
+    SetLastReason(ErrorInvalidParameter, "speed field \"%s\" of the mode string is not a speed",
+                  fields[0].c_str());
+    return 0;
+  }
   constexpr std::uint32_t kShort[][2] = {{11, 110},  {15, 150},  {30, 300},  {60, 600},  {12, 1200},
                                          {24, 2400}, {48, 4800}, {96, 9600}, {19, 19200}};
   std::uint32_t baud = 0;
@@ -1359,6 +1450,29 @@ int ClearCommError(Handle port, std::uint32_t* errors, ComStat* stat) {
   });
 }
 
+// "COMn" stands for the device CreateFileA opens for "\\.\COMn" (as an
+// absolute path; a relative Device is taken from the current folder), any
+// other name for /dev/name.
+std::uint32_t QueryDosDeviceA(const char* deviceName, char* target, std::uint32_t size) {
+  if (deviceName == nullptr || target == nullptr || size == 0) {
+    return FailCount(ErrorInvalidParameter);
+  }
+  unsigned com = 0;
+  std::string device;
+  if (ParseComName(deviceName, &com)) {
+    if (com >= 1 && com <= 255) {
+      device = posix::ComDevicePath(posix::IniPathOf(posix::SelfPath()), com);
+    }
+  } else if (deviceName[0] != '\0') {
+    device = std::string("/dev/") + deviceName;
+  }
+  if (device.empty()) return FailCount(ErrorFileNotFound);
+  device = Absolute(device.c_str());
+  if (device.size() >= size) return FailCount(ErrorInsufficientBuffer);
+  std::memcpy(target, device.c_str(), device.size() + 1);
+  return static_cast<std::uint32_t>(device.size());
+}
+
 // ---------------------------------------------------- threads, time, locks ---
 
 Handle CreateThread(ThreadProc proc, void* arg) {
@@ -1385,7 +1499,7 @@ Handle CreateThread(ThreadProc proc, void* arg) {
       std::erase(gThreads, t);
     }
     delete t;
-    SetLastError(ErrorFromErrno(rc));
+    SetLastErrno(rc);
     return nullptr;
   }
   return t;
@@ -1569,9 +1683,15 @@ std::uint32_t GetPrivateProfileStringA(const char* section, const char* key,
   return ini::GetProfileString(section, key, defaultValue, buffer, size, path);
 }
 
+// A missing folder is ERROR_PATH_NOT_FOUND, as on Windows (the file itself
+// would be created).
 int WritePrivateProfileStringA(const char* section, const char* key, const char* value,
                                const char* path) {
-  return ini::WriteProfileString(section, key, value, path);
+  int cause = 0;
+  if (ini::WriteProfileString(section, key, value, path, &cause) != 0) return 1;
+  SetLastErrno(cause);
+  if (cause == ENOENT) tLastError = ErrorPathNotFound;
+  return 0;
 }
 
 // ------------------------------------------------------- modules, output ---

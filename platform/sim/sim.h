@@ -131,6 +131,12 @@ struct Port {
   std::uint32_t vanishError = plat::ErrorGenFailure;  // calls on a vanished port's handle
   std::uint32_t currentTxQueue = 1024;
   std::uint32_t buildDcbFlags = plat::DcbBinary | plat::DcbTxContinueOnXoff | 0x0010 | 0x1000;
+  // Speeds SetCommState takes; any other fails with ERROR_INVALID_PARAMETER.
+  // Empty: every speed.
+  std::vector<std::uint32_t> speeds;
+  // What QueryDosDeviceA reports for "COM<number>"; empty: the name stands
+  // for nothing.
+  std::string device;
   plat::Dcb dcb{};                // the device state as last set
   plat::CommTimeouts timeouts{};  // the timeouts as last set
   WriteMode writeMode = WriteMode::Immediate;

@@ -1,6 +1,7 @@
 // The simulation backend: the platform layer in virtual time, with a
 // scripted serial device and a recording host. See sim.h.
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -1025,6 +1026,31 @@ std::uint32_t GetLastError() {
   return sim::Self()->lastError;
 }
 
+// The system's texts for the codes the simulation gives, as Windows words
+// them (with their line end).
+std::uint32_t FormatMessageA(std::uint32_t error, char* buffer, std::uint32_t size) {
+  struct Known {
+    std::uint32_t code;
+    const char* text;
+  };
+  static constexpr Known kKnown[] = {
+      {ErrorFileNotFound, "The system cannot find the file specified.\r\n"},
+      {ErrorPathNotFound, "The system cannot find the path specified.\r\n"},
+      {ErrorAccessDenied, "Access is denied.\r\n"},
+      {ErrorGenFailure, "A device attached to the system is not functioning.\r\n"},
+      {87, "The parameter is incorrect.\r\n"},
+  };
+  if (buffer == nullptr || size == 0) return 0;
+  buffer[0] = '\0';
+  for (const Known& k : kKnown) {
+    if (k.code == error) {
+      std::snprintf(buffer, size, "%s", k.text);
+      return static_cast<std::uint32_t>(std::strlen(buffer));
+    }
+  }
+  return 0;
+}
+
 Handle CreateFileA(const char* path, std::uint32_t access, std::uint32_t shareMode,
                    std::uint32_t disposition, std::uint32_t flags) {
   sim::World& w = sim::W();
@@ -1060,6 +1086,21 @@ Handle CreateFileA(const char* path, std::uint32_t access, std::uint32_t shareMo
   Object* o = sim::NewObject(Kind::File);
   o->file = f;
   return o;
+}
+
+int GetFileSizeEx(Handle h, std::uint64_t* size) {
+  sim::World& w = sim::W();
+  std::unique_lock<std::mutex> lock(w.m);
+  Object* o = sim::AsObject(h);
+  if (o == nullptr || o->kind != Kind::File) {
+    sim::SetError(ErrorInvalidHandle);
+    return 0;
+  }
+  const long at = std::ftell(o->file);
+  std::fseek(o->file, 0, SEEK_END);
+  *size = static_cast<std::uint64_t>(std::ftell(o->file));
+  std::fseek(o->file, at, SEEK_SET);
+  return 1;
 }
 
 int ReadFile(Handle h, void* buffer, std::uint32_t toRead, std::uint32_t* read, Overlapped* ov) {
@@ -1400,6 +1441,11 @@ int SetCommState(Handle port, const Dcb* dcb) {
               dcb->flags, dcb->byteSize, dcb->parity, dcb->stopBits);
   sim::YieldPoint(lock);
   if (!sim::IsPort(port) || sim::Faulted("SetCommState")) return 0;
+  const std::vector<std::uint32_t>& speeds = sim::W().port.speeds;
+  if (!speeds.empty() && std::find(speeds.begin(), speeds.end(), dcb->baudRate) == speeds.end()) {
+    sim::SetError(87);
+    return 0;
+  }
   sim::W().port.dcb = *dcb;
   return 1;
 }
@@ -1528,6 +1574,22 @@ int ClearCommError(Handle port, std::uint32_t* errors, ComStat* stat) {
   return 1;
 }
 
+// Port::device for the name of the simulated port; nothing for any other.
+std::uint32_t QueryDosDeviceA(const char* deviceName, char* target, std::uint32_t size) {
+  sim::World& w = sim::W();
+  std::unique_lock<std::mutex> lock(w.m);
+  if (target == nullptr || size == 0) return 0;
+  target[0] = '\0';
+  const std::string name = "COM" + std::to_string(w.port.number);
+  if (w.port.device.empty() || deviceName == nullptr || name != deviceName ||
+      w.port.device.size() >= size) {
+    sim::SetError(ErrorFileNotFound);
+    return 0;
+  }
+  std::memcpy(target, w.port.device.c_str(), w.port.device.size() + 1);
+  return static_cast<std::uint32_t>(w.port.device.size());
+}
+
 // --------------------------------------------------------------- threads ---
 
 Handle CreateThread(ThreadProc proc, void* arg) {
@@ -1652,9 +1714,19 @@ std::uint32_t GetPrivateProfileStringA(const char* section, const char* key,
   return ini::GetProfileString(section, key, defaultValue, buffer, size, path);
 }
 
+// The errno of a failed write becomes the code Windows gives for it.
 int WritePrivateProfileStringA(const char* section, const char* key, const char* value,
                                const char* path) {
-  return ini::WriteProfileString(section, key, value, path);
+  int cause = 0;
+  if (ini::WriteProfileString(section, key, value, path, &cause) != 0) return 1;
+  std::uint32_t code = ErrorGenFailure;
+  if (cause == EACCES || cause == EPERM || cause == EROFS || cause == EISDIR) {
+    code = ErrorAccessDenied;
+  } else if (cause == ENOENT || cause == ENOTDIR) {
+    code = ErrorPathNotFound;
+  }
+  sim::SetError(code);
+  return 0;
 }
 
 // ------------------------------------------------------- modules, output ---

@@ -179,6 +179,13 @@ std::uint32_t GetLastError() {
   return ::GetLastError();
 }
 
+std::uint32_t FormatMessageA(std::uint32_t error, char* buffer, std::uint32_t size) {
+  if (buffer == nullptr || size == 0) return 0;
+  buffer[0] = '\0';
+  return ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                          error, 0, buffer, size, nullptr);
+}
+
 // ------------------------------------------------------------------ files ---
 
 Handle CreateFileA(const char* path, std::uint32_t access, std::uint32_t shareMode,
@@ -216,6 +223,13 @@ int CancelIoEx(Handle h, Overlapped* ov) {
 
 int CloseHandle(Handle h) {
   return ::CloseHandle(h);
+}
+
+int GetFileSizeEx(Handle h, std::uint64_t* size) {
+  LARGE_INTEGER n{};
+  if (!::GetFileSizeEx(h, &n)) return 0;
+  *size = static_cast<std::uint64_t>(n.QuadPart);
+  return 1;
 }
 
 // ----------------------------------------------------------------- events ---
@@ -319,6 +333,16 @@ int ClearCommError(Handle port, std::uint32_t* errors, ComStat* stat) {
     stat->outQueue = nativeStat.cbOutQue;
   }
   return 1;
+}
+
+// The system answers with a list of targets, each NUL-terminated; the first
+// one is kept.
+std::uint32_t QueryDosDeviceA(const char* deviceName, char* target, std::uint32_t size) {
+  if (target == nullptr || size == 0) return 0;
+  target[0] = '\0';
+  if (::QueryDosDeviceA(deviceName, target, size) == 0) return 0;
+  target[size - 1] = '\0';
+  return static_cast<std::uint32_t>(std::strlen(target));
 }
 
 // ---------------------------------------------------- threads, time, locks ---

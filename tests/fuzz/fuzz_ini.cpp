@@ -103,11 +103,13 @@ bool Quoted(const std::string& v) {
   return v.size() >= 2 && (v[0] == '"' || v[0] == '\'') && v.back() == v[0];
 }
 
-// The file's lines without their line ends (LF, or CR LF).
+// The file's lines without their line ends (LF, or CR LF); a UTF-8
+// byte-order mark at the start belongs to no line.
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::string current;
-  for (char c : text) {
+  const bool mark = text.compare(0, 3, "\xEF\xBB\xBF") == 0;
+  for (char c : text.substr(mark ? 3 : 0)) {
     if (c == '\n') {
       if (!current.empty() && current.back() == '\r') current.pop_back();
       lines.push_back(current);

@@ -134,6 +134,17 @@ def ini_seeds():
     s.text("v")
     write("corpus_ini", "last_line_bare_cr", s)
 
+    # A byte-order mark before the first section, as Notepad saves.
+    s = Seed().u8(0).text("\xef\xbb\xbf[Connection]\r\nPort=COM3\r\n")
+    s.u8(0)
+    name_text(s, "Connection")
+    name_text(s, "Port")
+    s.text("COM1").u8(58)
+    name_text(s, "Connection")
+    name_text(s, "Speed")
+    s.text("38400")
+    write("corpus_ini", "byte_order_mark", s)
+
 
 # --------------------------------------------------------------- replay ---
 # mode: bit 0 = built text (else arbitrary text), bit 1 = through the ring.

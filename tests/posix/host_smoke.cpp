@@ -2,23 +2,26 @@
 // peer: the far end of the module's serial line.
 //
 //   hx52k_host_smoke --ini FILE --log FILE --record FILE --port N
-//                    (--device-key | --com-link PATH) [--signal-after-start INT|TERM]
-//                    -- COMMAND [ARGS...]
+//                    (--device-key | --com-link PATH) [--signal-after-start INT|TERM|HUP]
+//                    [--byte-order-mark] -- COMMAND [ARGS...]
 //
 // Creates a pseudo-terminal pair, writes the module's INI file (Port=COMn and,
 // with --device-key, Device=<the terminal>, as the POSIX backend reads it; with
-// --com-link a symbolic link PATH to the terminal, as Wine maps COM ports),
+// --com-link a symbolic link PATH to the terminal, as Wine maps COM ports;
+// with --byte-order-mark the file starts with a UTF-8 byte-order mark, as
+// Notepad saves it),
 // runs COMMAND in a process group of its own (hx52k-host with the module,
-// stopping by --duration, or, with --signal-after-start, by SIGINT or SIGTERM
-// sent to that group one second after the start packet arrived, as a
-// terminal's Ctrl-C reaches its foreground group), listens on the far end
+// stopping by --duration, or, with --signal-after-start, by SIGINT, SIGTERM or
+// SIGHUP sent to that group one second after the start packet arrived, as a
+// terminal's Ctrl-C, or its closing, reaches its foreground group), listens
+// on the far end
 // meanwhile, and then checks:
 //   - the runner ended cleanly;
 //   - the first bytes on the line are the panel start packet 6A 00 00 00 6A;
 //   - the first three state writes are the start-up writes 0x0358 (2 bytes),
 //     0x035C (2 bytes) and 0x3109 (1 byte), each of value 1;
 //   - the stop wrote the settings back into the INI file, and kept the keys
-//     the module does not write;
+//     the module does not write, in the file's one [Connection] section;
 //   - the log reports the port open, and its last line is the footer.
 // Prints one line per check and "N passed, M failed"; exits non-zero on any
 // failure.
@@ -84,6 +87,7 @@ struct Args {
   std::string record;
   std::string comLink;
   bool deviceKey = false;
+  bool byteOrderMark = false;
   int stopSignal = 0;  // 0: the runner stops by itself (--duration)
   int port = 0;
   std::vector<char*> command;
@@ -100,6 +104,10 @@ bool ParseArgs(int argc, char** argv, Args* a) {
       a->deviceKey = true;
       continue;
     }
+    if (arg == "--byte-order-mark") {
+      a->byteOrderMark = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     const char* v = argv[++i];
     if (arg == "--signal-after-start") {
@@ -108,6 +116,8 @@ bool ParseArgs(int argc, char** argv, Args* a) {
         a->stopSignal = SIGINT;
       } else if (name == "TERM") {
         a->stopSignal = SIGTERM;
+      } else if (name == "HUP") {
+        a->stopSignal = SIGHUP;
       } else {
         return false;
       }
@@ -136,8 +146,8 @@ int main(int argc, char** argv) {
   if (!ParseArgs(argc, argv, &args)) {
     std::fprintf(stderr,
                  "usage: hx52k_host_smoke --ini FILE --log FILE --record FILE --port N "
-                 "(--device-key | --com-link PATH) [--signal-after-start INT|TERM] -- COMMAND "
-                 "[ARGS...]\n");
+                 "(--device-key | --com-link PATH) [--signal-after-start INT|TERM|HUP] "
+                 "[--byte-order-mark] -- COMMAND [ARGS...]\n");
     return 2;
   }
 
@@ -163,6 +173,7 @@ int main(int argc, char** argv) {
 
   {
     std::ofstream ini(args.ini, std::ios::binary | std::ios::trunc);
+    if (args.byteOrderMark) ini << "\xEF\xBB\xBF";
     ini << "; written by the smoke run\r\n[Connection]\r\nPort=COM" << args.port << "\r\n";
     if (args.deviceKey) ini << "Device=" << slave << "\r\n";
     ini << "AutoRestartTime=0\r\n";
@@ -230,8 +241,10 @@ int main(int argc, char** argv) {
         timedOut ? "the runner ended (it hung and was killed)"
                  : "the runner ended cleanly (status " + std::to_string(status) + ")");
   if (args.stopSignal != 0) {
-    Check(signalled, std::string("the runner was sent ") +
-                         (args.stopSignal == SIGINT ? "SIGINT" : "SIGTERM") + " after the start");
+    const char* name = args.stopSignal == SIGINT    ? "SIGINT"
+                       : args.stopSignal == SIGTERM ? "SIGTERM"
+                                                    : "SIGHUP";
+    Check(signalled, std::string("the runner was sent ") + name + " after the start");
   }
 
   const std::vector<std::uint8_t> startPacket = {0x6A, 0x00, 0x00, 0x00, 0x6A};
@@ -268,9 +281,14 @@ int main(int argc, char** argv) {
   savedBack = savedBack && ini.find(portLine) != std::string::npos;
   const bool kept = ini.find("AutoRestartTime=0") != std::string::npos &&
                     (!args.deviceKey || ini.find("Device=" + slave) != std::string::npos);
-  Check(savedBack && kept,
+  std::size_t sections = 0;
+  for (std::size_t at = ini.find("[Connection]"); at != std::string::npos;
+       at = ini.find("[Connection]", at + 1)) {
+    ++sections;
+  }
+  Check(savedBack && kept && sections == 1,
         "the stop wrote Speed, Port, LEDdaytime, LEDnighttime and ADF100Hz back into the INI file "
-        "and kept the other keys");
+        "and kept the other keys, in its one [Connection] section");
 
   const std::string logText = ReadText(args.log);
   const std::vector<std::string> log = Lines(logText);

@@ -260,6 +260,54 @@ TEST_F(Files, CreateWriteReadAndTruncate) {
   EXPECT_EQ(plat::GetLastError(), plat::ErrorFileNotFound);
 }
 
+// The size of an open file, as the replay load asks for it.
+TEST_F(Files, SizeOfAnOpenFile) {
+  const std::string path = dir_ + "/b.xxx";
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  std::fputs("0123456789", out);
+  std::fclose(out);
+  plat::Handle f = plat::CreateFileA(path.c_str(), plat::GenericRead, plat::FileShareRead,
+                                     plat::OpenExisting, plat::FileAttributeNormal);
+  ASSERT_NE(f, plat::InvalidHandle());
+  std::uint64_t size = 0;
+  EXPECT_NE(plat::GetFileSizeEx(f, &size), 0);
+  EXPECT_EQ(size, 10u);
+  plat::CloseHandle(f);
+}
+
+// A settings file that cannot be written fails the write with the code
+// Windows gives, and the system's message says why.
+TEST_F(Files, ProfileWriteFailuresSayWhy) {
+  const std::string readOnly = dir_ + "/ro.ini";
+  std::FILE* out = std::fopen(readOnly.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  std::fputs("[Connection]\nPort=COM1\n", out);
+  std::fclose(out);
+  std::filesystem::permissions(readOnly, std::filesystem::perms::owner_read);
+  struct Case {
+    std::string path;
+    std::uint32_t error;
+    const char* message;
+  };
+  const Case cases[] = {
+      {readOnly, plat::ErrorAccessDenied, "Permission denied"},
+      {dir_ + "/gone/x.ini", plat::ErrorPathNotFound, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(plat::WritePrivateProfileStringA("Connection", "Port", "COM2", c.path.c_str()), 0);
+    const std::uint32_t error = plat::GetLastError();
+    EXPECT_EQ(error, c.error);
+    char text[128];
+    plat::FormatMessageA(error, text, sizeof text);
+    EXPECT_STREQ(text, c.message);
+  }
+  char value[16];
+  plat::GetPrivateProfileStringA("Connection", "Port", "", value, sizeof value, readOnly.c_str());
+  EXPECT_STREQ(value, "COM1");
+}
+
 // ---------------------------------------------------------------- modules ---
 
 using HostFn = int (*)(std::uint32_t, std::uint32_t, void*);

@@ -347,6 +347,22 @@ TEST_F(PtyPort, LineSettingsRoundTripThroughTheTerminal) {
   }
 }
 
+// A speed no standard one is close to is refused, and the reason says so.
+TEST_F(PtyPort, RefusedSpeedSaysWhy) {
+  plat::Dcb dcb;
+  ASSERT_NE(plat::GetCommState(port_, &dcb), 0);
+  dcb.baudRate = 12345;
+  EXPECT_EQ(plat::SetCommState(port_, &dcb), 0);
+  const std::uint32_t error = plat::GetLastError();
+  EXPECT_EQ(error, 87u);
+  char text[128];
+  plat::FormatMessageA(error, text, sizeof text);
+  EXPECT_STREQ(text, "no standard line speed within 3 % of 12345");
+  // A later error of another code does not take the reason with it.
+  plat::FormatMessageA(plat::ErrorAccessDenied, text, sizeof text);
+  EXPECT_STREQ(text, "Permission denied");
+}
+
 TEST_F(PtyPort, TimeoutsAndQueueSizesAreKept) {
   plat::CommTimeouts set;
   set.readIntervalTimeout = 0xFFFFFFFFu;
@@ -527,6 +543,42 @@ TEST_F(DeviceMapping, DeviceKeyOrDefaultTerminal) {
     }
     EXPECT_EQ(plat::posix::ComDevicePath(ini, c.port), c.device) << (c.ini ? c.ini : "(none)");
   }
+}
+
+// A device that does not open says why: the system's message, or this
+// backend's own reason where the system has no error for it.
+TEST(DeviceNames, FailedOpensSayWhy) {
+  struct Case {
+    const char* path;
+    std::uint32_t error;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"\\\\.\\hx_no_such_device", plat::ErrorFileNotFound, "No such file or directory"},
+      {"\\\\.\\null", plat::ErrorFileNotFound, "not a serial device (not a terminal)"},
+      {"\\\\.\\shm", plat::ErrorAccessDenied, "Is a directory"},
+      {"\\\\.\\COM256", plat::ErrorFileNotFound, "no device for this name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(plat::CreateFileA(c.path, plat::GenericRead | plat::GenericWrite, 0,
+                                plat::OpenExisting, plat::FileFlagOverlapped),
+              plat::InvalidHandle());
+    const std::uint32_t error = plat::GetLastError();
+    EXPECT_EQ(error, c.error);
+    char text[128];
+    EXPECT_GT(plat::FormatMessageA(error, text, sizeof text), 0u);
+    EXPECT_STREQ(text, c.message);
+  }
+}
+
+TEST(DeviceNames, QueryDosDeviceNamesTheDevice) {
+  char target[64];
+  EXPECT_EQ(plat::QueryDosDeviceA("null", target, sizeof target), 9u);
+  EXPECT_STREQ(target, "/dev/null");
+  EXPECT_EQ(plat::QueryDosDeviceA("COM0", target, sizeof target), 0u);
+  EXPECT_EQ(plat::QueryDosDeviceA("COM256", target, sizeof target), 0u);
+  EXPECT_EQ(plat::QueryDosDeviceA("null", target, 9), 0u);  // no room for the NUL
 }
 
 TEST(DeviceNames, UnknownDevicesAreNotFound) {

@@ -7,10 +7,15 @@
 #                             under Wine, COM7 mapped to the terminal
 #
 # Each runs the runner once per way it stops cleanly: after --duration, and
-# on a signal (SIGTERM and SIGINT on Linux; under Wine SIGINT only, which
-# Wine turns into a Ctrl-C event). Expects build/posix built (the peer
-# program lives there) and, for wine, build/windows too. Exits with the
-# peer's status.
+# on a signal (SIGTERM, SIGINT and SIGHUP on Linux, the SIGHUP run with an INI
+# file that starts with a byte-order mark; under Wine SIGINT only, which Wine
+# turns into a Ctrl-C event). On Linux it then checks what a user's mistakes
+# give: a Device that does not exist, a Speed that is no number and a
+# read-only INI file are each said in the log and the file stays as it was;
+# a module that does not load leaves an earlier record file as it was.
+# Expects build/posix built (the peer program lives there) and, for wine,
+# build/windows too. Exits with the peer's status (1 when a check of its own
+# fails).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -37,22 +42,57 @@ run_options() {
 }
 stop_options() {
   if [[ "$1" != duration ]]; then echo "--signal-after-start $1"; fi
+  if [[ "$1" == HUP ]]; then echo "--byte-order-mark"; fi
+}
+
+# One check of this script's own: "ok: what" or "FAIL: what".
+check() {
+  local what=$1
+  shift
+  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; status=1; fi
 }
 
 case "$MODE" in
   linux)
     cp "$ROOT/build/posix/libhx52k.so" "$WORK/"
     status=0
-    for stop in duration TERM INT; do
+    HOST=("$ROOT/build/posix/tools/host/hx52k-host" --library "$ROOT/build/posix/tools/plexor5/libPLEXOR5.so")
+    for stop in duration TERM INT HUP; do
       echo "-- stop: $stop"
       rm -f "$WORK/libhx52k.ini" "$WORK/libhx52k.log" "$WORK/record.txt"
       "$PEER" --ini "$WORK/libhx52k.ini" --log "$WORK/libhx52k.log" --record "$WORK/record.txt" \
         --port 1 --device-key $(stop_options "$stop") -- \
-        "$ROOT/build/posix/tools/host/hx52k-host" --module "$WORK/libhx52k.so" \
-        --library "$ROOT/build/posix/tools/plexor5/libPLEXOR5.so" \
+        "${HOST[@]}" --module "$WORK/libhx52k.so" \
         --record "$WORK/record.txt" $(run_options "$stop") || status=$?
       [[ "$status" -eq 0 ]] || break
     done
+    if [[ "$status" -eq 0 ]]; then
+      echo "-- a Device that does not exist, a Speed that is no number, a read-only INI file"
+      rm -f "$WORK/libhx52k.log" "$WORK/libhx52k.ini"
+      printf '[Connection]\r\nPort=COM1\r\nDevice=%s\r\nSpeed=abc\r\n' "$WORK/no-such-pty" >"$WORK/libhx52k.ini"
+      chmod 0444 "$WORK/libhx52k.ini"
+      cp "$WORK/libhx52k.ini" "$WORK/ini.before"
+      rc=0
+      "${HOST[@]}" --module "$WORK/libhx52k.so" --record "$WORK/record.txt" --duration 3000 \
+        2>"$WORK/host.err" || rc=$?
+      log() { tr -d '\r' <"$WORK/libhx52k.log" | grep -c -F -- "$1" || true; }
+      check "the runner ended cleanly (status $rc)" test "$rc" -eq 0
+      check "the log names the missing device and the system's message" \
+        test "$(log "Cannot open COM1: error 2 ($WORK/no-such-pty: No such file or directory)")" -eq 1
+      check "the log reports Speed=abc once and uses 38400" \
+        test "$(log 'Setting Speed="abc": not a number; using 38400')" -eq 1
+      check "the log says that the settings could not be saved, and why" \
+        test "$(log "Settings not saved to \"$WORK/libhx52k.ini\" (6 of 6 keys): error 5 (Permission denied)")" -eq 1
+      check "the read-only INI file is as it was" cmp -s "$WORK/libhx52k.ini" "$WORK/ini.before"
+
+      echo "-- a module that does not load"
+      echo "an earlier record" >"$WORK/record.txt"
+      rc=0
+      "${HOST[@]}" --module "$WORK/no-such-module.so" --record "$WORK/record.txt" --duration 100 \
+        2>"$WORK/host.err" || rc=$?
+      check "the runner reports the module (status $rc)" test "$rc" -eq 1
+      check "the earlier record file is as it was" test "$(cat "$WORK/record.txt")" = "an earlier record"
+    fi
     ;;
   wine)
     # shellcheck source=tests/win32/wine_env.sh

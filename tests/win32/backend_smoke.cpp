@@ -424,6 +424,12 @@ void TestLogFile() {
                                          plat::CreateAlways, plat::FileAttributeNormal);
   Check(again != plat::InvalidHandle() && checks::ReadWholeFile(path) == "",
         "CreateAlways empties an existing file");
+  std::uint32_t n = 0;
+  std::uint64_t size = 99;
+  const bool sized = plat::WriteFile(again, "12345", 5, &n, nullptr) != 0 &&
+                     plat::GetFileSizeEx(again, &size) != 0;
+  Check(sized && size == 5, "GetFileSizeEx gives the size of an open file",
+        Format("%llu bytes", static_cast<unsigned long long>(size)));
   plat::CloseHandle(again);
   ::DeleteFileA(path.c_str());
 }
@@ -466,6 +472,22 @@ void TestProfile() {
           Format("%s: [%s] %s -> %u \"%.*s\"", c.what, c.section, c.key, static_cast<unsigned>(n),
                  static_cast<int>(n), buffer));
   }
+
+  // A read-only file: Windows refuses the write (error 5); Wine run as root
+  // writes it all the same, so this is recorded, not checked.
+  const auto before = checks::ReadWholeFile(path);
+  ::SetFileAttributesA(file, FILE_ATTRIBUTE_READONLY);
+  const int refused = plat::WritePrivateProfileStringA("Port", "Com", "6", file);
+  const std::uint32_t error = refused == 0 ? plat::GetLastError() : 0;
+  ::SetFileAttributesA(file, FILE_ATTRIBUTE_NORMAL);
+  Info(Format("a read-only INI file: WritePrivateProfileStringA = %d, error %u, file %s", refused,
+              static_cast<unsigned>(error),
+              checks::ReadWholeFile(path) == before ? "unchanged" : "changed"));
+
+  char message[128] = {};
+  const std::uint32_t n = plat::FormatMessageA(ERROR_ACCESS_DENIED, message, sizeof message);
+  Check(n > 0 && n == std::strlen(message), "FormatMessageA gives the system's text of an error",
+        Format("error 5: %s", message));
   ::DeleteFileA(file);
 }
 

@@ -8,16 +8,17 @@
 // the service pass that serves a restart request, CloseComm) and checks, in
 // this order:
 //   1. the settings come from the INI file and the log is open;
-//   2. a port that does not exist is reported as "Cannot open COM9: error 2";
+//   2. a port that does not exist is reported as "Cannot open COM9: error 2",
+//      followed by what the system says of it;
 //   3. COM5 opens with the module's line settings and both threads run;
 //   4. numbered packets reach the peer intact and in order, on an idle line
-//      and on a backed-up one (writes pending, bursts into the second slot
-//      and the remainder until the staging buffer is full);
+//      and on a backed-up one (a write pending, WriteComm queueing behind it
+//      until the queue is full);
 //   5. bytes sent by the peer reach the receive ring unchanged;
 //   6. on a silent line the reader keeps returning, the watchdog pulses the
 //      modem lines after 1.5 s and asks for a restart after AutoRestartTime;
-//   7. a transmit purge while writes are in flight leaves none of them
-//      running, and the packets after it arrive once and in order;
+//   7. a transmit purge while a write is in flight drops the queue, and the
+//      packets after it arrive once and in order;
 //   8. the service pass has the link thread restart the serial side, and the
 //      link works again;
 //   9. CloseComm ends both threads without having to terminate them;
@@ -261,6 +262,20 @@ int CountLines(const std::vector<LogLine>& lines, const std::string& text, bool 
   return n;
 }
 
+// Lines that are the text, or the text followed by " (" and what the system
+// says about it.
+int CountLinesExplained(const std::vector<LogLine>& lines, const std::string& text) {
+  int n = 0;
+  for (const LogLine& line : lines) {
+    const std::string& t = line.text;
+    if (t.rfind(text, 0) == 0 &&
+        (t.size() == text.size() || (t.compare(text.size(), 2, " (") == 0 && t.back() == ')'))) {
+      ++n;
+    }
+  }
+  return n;
+}
+
 // The tick a log stamp stands for.
 DWORD TickOfStamp(long stamp) {
   return gState.logTimeBase + static_cast<DWORD>(stamp);
@@ -314,35 +329,34 @@ std::uint32_t gNextSequence = 0;  // of the next data frame
 std::uint32_t gSequenceBase = 0;  // the first data frame after the last purge
 std::uint32_t gPatternTaken = 0;  // pattern bytes taken from the ring so far
 
-// The state of the transmit side, read under its lock.
+// The state of the transmit side, from its queue positions.
 struct TxState {
-  bool slot0 = false;
-  bool slot1 = false;
-  bool remainder = false;
-  long remainderBytes = 0;
+  long queued = 0;    // bytes waiting for the writer
+  long inFlight = 0;  // bytes handed to the port whose write has not ended
 };
 
 TxState ReadTxState() {
   TxState s;
-  plat::EnterCriticalSection(&gState.txLock);
-  s.slot0 = gState.WrCon[0].fPending != 0;
-  s.slot1 = gState.WrCon[1].fPending != 0;
-  s.remainder = gState.fWr != 0;
-  s.remainderBytes = s.remainder ? static_cast<long>(gState.pWrEnd - gState.pWrStart) : 0;
-  plat::LeaveCriticalSection(&gState.txLock);
+  const std::uint32_t freed = gState.txFreed;
+  const std::uint32_t issued = gState.txIssued;
+  const std::uint32_t queued = gState.txQueued;
+  s.queued = static_cast<long>(queued - issued);
+  s.inFlight = static_cast<long>(issued - freed);
   return s;
 }
 
 bool TxIdle(const TxState& s) {
-  return !s.slot0 && !s.slot1 && !s.remainder;
+  return s.queued == 0 && s.inFlight == 0;
 }
 
-// Hands one frame to WriteComm until it takes it (5); a full staging buffer
-// (0) is retried while the writer thread empties it. False if it never does.
+// Hands one frame to WriteComm until it takes it (5) and wakes the writer; a
+// full queue (0) is retried while the writer thread empties it. False if it
+// never does.
 bool Send(const std::uint8_t* frame, DWORD limit = kDrainWait) {
   const DWORD start = ::GetTickCount();
   for (;;) {
     const std::int32_t r = WriteComm(frame, nullptr);
+    KickWriter();
     if (r == 5) return true;
     if (r != 0 || ::GetTickCount() - start > limit) return false;
     ::Sleep(1);
@@ -363,6 +377,7 @@ bool SendDataAsPacket() {
   wire::MakeFrame(frame, wire::kData, gNextSequence);
   frame[4] = 0;
   SendPacket(frame);
+  KickWriter();
   ++gNextSequence;
   return true;
 }
@@ -522,7 +537,7 @@ void TestMissingPort() {
         Format("result %d, error %u, commsHalted %d", opened, static_cast<unsigned>(error),
                gState.commsHalted.load()));
   Check(
-      CountLines(log, report, true) == 1 &&
+      CountLinesExplained(log, report) == 1 &&
           CountLines(log, Format("CreateFile \"\\\\.\\COM%d\": error=2", kMissingPort), true) == 1,
       "the log reports the failed open", report);
   gState.comPort = kPort;
@@ -571,81 +586,50 @@ void TestOpen() {
         "the log reports the open and the line settings");
 }
 
-// True while the system still works on the write of slot s (the test of
+// True while the system still works on the writer's write (the test of
 // HasOverlappedIoCompleted, on the module's own record).
-bool SlotWriteInFlight(int s) {
-  const volatile ULONG_PTR* status = &gState.wrOverlapped[s].internal;
+bool WriteInFlight() {
+  const volatile ULONG_PTR* status = &gState.wrOverlapped.internal;
   return *status == static_cast<ULONG_PTR>(STATUS_PENDING);
 }
 
-// Hands data frames to WriteComm until one of its writes goes pending.
-// Returns the number of frames written at once before that.
-std::uint32_t FillUntilPending(bool* pending) {
-  const DWORD start = ::GetTickCount();
-  std::uint32_t written = 0;
-  *pending = false;
-  while (!*pending && ::GetTickCount() - start < 60000) {
-    std::uint8_t frame[wire::kFrameSize];
-    wire::MakeFrame(frame, wire::kData, gNextSequence);
-    if (WriteComm(frame, nullptr) != 5) break;
-    ++gNextSequence;
-    const TxState state = ReadTxState();
-    *pending = state.slot0 || state.slot1;
-    if (!*pending) ++written;
-  }
-  return written;
-}
-
-// Stops the peer and fills the line until a write goes pending and stays
-// pending. Under Wine a write issued while an earlier one is still pending
-// is tried on the line at once, and when it finds room its bytes go out
-// ahead of the pending ones (Windows serial drivers queue it behind them).
-// The line is full only once a pending write is still pending a while
-// later: until then the pipe between the terminals may take a few more
-// bytes. A write that ended meanwhile is collected by the writer thread, and
-// filling goes on.
+// Stops the peer and hands WriteComm data frames until the line is backed
+// up: a write of the writer stays pending, and the queue behind it holds
+// what WriteComm took since. Returns whether that came.
 struct BackUp {
   bool full = false;
-  std::uint32_t atOnce = 0;  // packets written at once before
-  int rounds = 0;
+  std::uint32_t taken = 0;  // frames WriteComm took meanwhile
 };
 
 BackUp BackUpTheLine() {
   BackUp b;
   SendCommand(wire::kCmdStall);
-  bool pending = true;
-  while (!b.full && pending && b.rounds < 20) {
-    ++b.rounds;
-    b.atOnce += FillUntilPending(&pending);
-    if (!pending) break;
-    ::Sleep(250);
-    plat::EnterCriticalSection(&gState.txLock);
-    b.full = (gState.WrCon[0].fPending != 0 && SlotWriteInFlight(0)) ||
-             (gState.WrCon[1].fPending != 0 && SlotWriteInFlight(1));
-    plat::LeaveCriticalSection(&gState.txLock);
+  const DWORD start = ::GetTickCount();
+  while (!b.full && ::GetTickCount() - start < 60000) {
+    std::uint8_t frame[wire::kFrameSize];
+    wire::MakeFrame(frame, wire::kData, gNextSequence);
+    if (WriteComm(frame, nullptr) == 5) {
+      ++gNextSequence;
+      ++b.taken;
+    }
+    KickWriter();
+    ::Sleep(2);
+    // Pending, and still pending a while later: the pipe between the
+    // terminals takes no more.
+    if (WriteInFlight() && ReadTxState().queued > 100) {
+      ::Sleep(250);
+      b.full = WriteInFlight();
+    }
   }
   return b;
 }
 
-// Lets the peer read again. Until Wine has finished the slot writes, a write
-// of the remainder would go out ahead of them (see BackUpTheLine), so the
-// transmit lock keeps the writer thread waiting until they are done. True
-// when they are.
-bool ResumeThePeer() {
+// Lets the peer read again.
+void ResumeThePeer() {
   const std::string resume = gStem + ".resume";
-  plat::EnterCriticalSection(&gState.txLock);
   HANDLE marker = ::CreateFileA(resume.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
   if (marker != INVALID_HANDLE_VALUE) ::CloseHandle(marker);
-  const DWORD resumed = ::GetTickCount();
-  bool slotsDone = false;
-  while (!slotsDone && ::GetTickCount() - resumed < kDrainWait) {
-    slotsDone = !(gState.WrCon[0].fPending != 0 && SlotWriteInFlight(0)) &&
-                !(gState.WrCon[1].fPending != 0 && SlotWriteInFlight(1));
-    if (!slotsDone) ::Sleep(1);
-  }
-  plat::LeaveCriticalSection(&gState.txLock);
-  return slotsDone;
 }
 
 void TestTransmit() {
@@ -661,41 +645,32 @@ void TestTransmit() {
   }
   const TxState afterIdle = ReadTxState();
   Check(sent, "200 packets on an idle line are taken by WriteComm",
-        Format("slots %d/%d, remainder %ld bytes", afterIdle.slot0, afterIdle.slot1,
-               afterIdle.remainderBytes));
+        Format("queued %ld, in flight %ld bytes", afterIdle.queued, afterIdle.inFlight));
 
-  // A backed-up line.
+  // A backed-up line: one write pends, and WriteComm queues behind it until
+  // the queue is full; then it drops (0), never more than one write out.
   const BackUp backUp = BackUpTheLine();
   Check(backUp.full, "a write goes pending once the line is backed up",
-        Format("after %u packets (%u bytes) that were written at once; line full after %d "
-               "round(s)",
-               backUp.atOnce, backUp.atOnce * 5, backUp.rounds));
-
-  // While the write pends, a burst goes to the second slot and then to the
-  // remainder until the staging buffer has no room.
-  bool bothSlots = false;
-  long largestRemainder = 0;
+        Format("after %u packets", backUp.taken));
   std::uint32_t burst = 0;
+  long largestQueue = 0;
   while (backUp.full && burst < 1000) {
     std::uint8_t frame[wire::kFrameSize];
     wire::MakeFrame(frame, wire::kData, gNextSequence);
     if (WriteComm(frame, nullptr) != 5) break;
+    KickWriter();
     ++gNextSequence;
     ++burst;
-    const TxState state = ReadTxState();
-    bothSlots = bothSlots || (state.slot0 && state.slot1);
-    largestRemainder = std::max(largestRemainder, state.remainderBytes);
+    largestQueue = std::max(largestQueue, ReadTxState().queued + ReadTxState().inFlight);
   }
-  Check(backUp.full && bothSlots && largestRemainder > kTxBufferSize - 50 && burst < 1000,
-        "while writes pend, a burst fills the second slot and then the remainder until the "
-        "buffer is full",
-        Format("%u packets taken, both slots pending %s, remainder up to %ld bytes", burst,
-               bothSlots ? "yes" : "no", largestRemainder));
+  Check(backUp.full && largestQueue > kTxBufferSize - 50 && burst < 1000,
+        "while the write pends, WriteComm queues behind it until the queue is full",
+        Format("%u more packets taken, up to %ld bytes waiting", burst, largestQueue));
 
-  // The peer reads again; the writer thread empties the remainder.
-  const bool slotsDone = ResumeThePeer();
+  // The peer reads again; the writer thread empties the queue.
+  ResumeThePeer();
   const bool drained = WaitTxIdle(kDrainWait);
-  Check(slotsDone && drained, "once the peer reads again, the writer thread empties the buffer",
+  Check(drained, "once the peer reads again, the writer thread empties the queue",
         Format("%u packets in all", gNextSequence));
 
   const PeerReport report = AskReport();
@@ -827,30 +802,23 @@ void TestPurge() {
   const std::uint32_t boundaryUnits = (gNextSequence + 300000) >> 8;
   SendCommand(wire::kCmdPurgeNext, boundaryUnits);
   const BackUp backUp = BackUpTheLine();
-  for (int i = 0; i < 10 && backUp.full; ++i) SendData();  // the second slot and the remainder
-  plat::EnterCriticalSection(&gState.txLock);
-  const bool bothInFlight = gState.WrCon[0].fPending != 0 && SlotWriteInFlight(0) &&
-                            gState.WrCon[1].fPending != 0 && SlotWriteInFlight(1) &&
-                            gState.fWr != 0;
-  plat::LeaveCriticalSection(&gState.txLock);
+  const TxState before = ReadTxState();
 
   PurgeTx();
-  // The purge waits for nothing: a write it aborted that is still in flight
-  // keeps its slot (marked aborted) until the writer pass sees it end, so
-  // neither its bytes nor its record can carry a new write before then.
-  plat::EnterCriticalSection(&gState.txLock);
-  bool guarded = true;
-  for (int s = 0; s < 2; ++s) {
-    if (SlotWriteInFlight(s) && (gState.WrCon[s].fPending == 0 || gState.WrCon[s].fAborted == 0)) {
-      guarded = false;
-    }
+  // The purge waits for nothing: the writer serves it, dropping the queue
+  // and aborting the write in flight; that write's room is freed only once
+  // it has ended, so its bytes are never reused while the system reads them.
+  const DWORD asked = ::GetTickCount();
+  bool served = false;
+  while (!served && ::GetTickCount() - asked < kDrainWait) {
+    served = gState.txPurgeDue == 0 && ReadTxState().queued == 0;
+    if (!served) ::Sleep(1);
   }
-  const bool remainderGone = gState.fWr == 0;
-  plat::LeaveCriticalSection(&gState.txLock);
-  Check(backUp.full && bothInFlight && guarded && remainderGone,
-        "PurgeTx drops the remainder and keeps the slots of writes still in flight",
-        Format("both slot writes in flight before: %s; in-flight slots kept: %s",
-               bothInFlight ? "yes" : "no", guarded ? "yes" : "no"));
+  const bool guarded = !WriteInFlight() || ReadTxState().inFlight != 0;
+  Check(backUp.full && before.inFlight > 0 && before.queued > 0 && served && guarded,
+        "PurgeTx drops the queue and keeps the room of a write still in flight",
+        Format("before: %ld bytes in flight, %ld queued; served: %s", before.inFlight,
+               before.queued, served ? "yes" : "no"));
 
   // Packets after the purge: ten while the peer still does not read, forty
   // once it does.
@@ -858,11 +826,11 @@ void TestPurge() {
   gSequenceBase = gNextSequence;
   bool sent = true;
   for (int i = 0; i < 10; ++i) sent = sent && SendData();
-  const bool resumed = ResumeThePeer();
+  ResumeThePeer();
   for (int i = 0; i < 40; ++i) sent = sent && SendData();
   const bool drained = WaitTxIdle(kDrainWait);
   const PeerReport report = AskReport();
-  Check(sent && resumed && drained && AllInOrder(report),
+  Check(sent && drained && AllInOrder(report),
         "after the purge every packet reaches the peer once and in order, and nothing from "
         "before the purge follows them",
         Describe(report) + Format("; of the frames before the purge %u still arrived, %u were "
@@ -899,6 +867,8 @@ void TestRestart() {
         "threads run",
         Format("%lu ms; %u of %u old threads had ended before TerminateThread", took, ended,
                Count(terminations)));
+  // The writer thread writes it at its first pass.
+  for (int i = 0; i < 200 && gState.startPacketDone == 0; ++i) ::Sleep(10);
   Check(gState.startPacketDone == 1 && gState.rxResetSeen == 1,
         "the start packet of the restart is written and its completion flag set");
   const std::vector<LogLine> log = ReadLog();

@@ -173,6 +173,8 @@ void InstallStopHandlers() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // A closed terminal stops the module cleanly too.
+  sigaction(SIGHUP, &action, nullptr);
 }
 
 bool StopRequested() {
@@ -207,7 +209,7 @@ struct Options {
   std::string callTimes;
   double rate = 30.0;
   std::uint32_t readyAfter = 0;
-  long long duration = -1;  // ms; -1 = until Ctrl-C / SIGINT / SIGTERM
+  long long duration = -1;  // ms; -1 = until Ctrl-C or a stop signal
 };
 
 void PrintHelp(std::FILE* out) {
@@ -233,8 +235,11 @@ void PrintHelp(std::FILE* out) {
                "  --record FILE       write the record of the module's state writes to FILE\n"
                "                      (default: standard output), one line per write:\n"
                "                        time_ms 0xOFFSET size bytes-in-hex [refused]\n"
+               "                      FILE is created (or emptied) only once the library and\n"
+               "                      the module have loaded\n"
                "  --duration MS       stop the module (HX52KStop) after MS ms (default: run\n"
-               "                      until Ctrl-C, SIGINT or SIGTERM, which also stop it)\n"
+               "                      until Ctrl-C, SIGINT, SIGTERM or SIGHUP, which also\n"
+               "                      stop it; under Wine only Ctrl-C and SIGINT do)\n"
                "  --call-times FILE   time every call into the module (HX52KStart, each\n"
                "                      HX52KChainFF, each dispatched timer message; not\n"
                "                      HX52KStop) and write, at the end:\n"
@@ -380,16 +385,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  Recorder recorder;
-  recorder.out = stdout;
-  if (!options.record.empty()) {
-    recorder.out = std::fopen(options.record.c_str(), "w");
-    if (recorder.out == nullptr) {
-      std::fprintf(stderr, "hx52k-host: cannot create record file '%s'\n", options.record.c_str());
-      return 2;
-    }
-  }
-
   // The host interface library first: the module looks for it among the
   // libraries already loaded.
   std::string error;
@@ -437,6 +432,21 @@ int main(int argc, char** argv) {
                  options.module.c_str());
     Unload(module);
     return 1;
+  }
+
+  // The record file is created only now that module and library are in: a
+  // run that cannot start leaves an earlier record as it was.
+  Recorder recorder;
+  recorder.out = stdout;
+  if (!options.record.empty()) {
+    recorder.out = std::fopen(options.record.c_str(), "w");
+    if (recorder.out == nullptr) {
+      std::fprintf(stderr, "hx52k-host: cannot create record file '%s': %s\n",
+                   options.record.c_str(), std::strerror(errno));
+      Unload(module);
+      Unload(library);
+      return 2;
+    }
   }
 
   InstallStopHandlers();

@@ -66,7 +66,9 @@ void Usage(std::ostream& o) {
        "  --device PATH      use a serial device instead (raw 8N1, no flow control)\n"
        "  --speed BAUD       speed of --device, default 38400\n"
        "  --link PATH        make PATH a symlink to the pty slave (e.g. a Wine\n"
-       "                     dosdevices/comN entry); removed at exit\n"
+       "                     dosdevices/comN entry). PATH may be missing, or a symlink\n"
+       "                     that leads nowhere or to a character device; it is put\n"
+       "                     back as it was at exit. Anything else at PATH is refused\n"
        "\n"
        "Input to the module:\n"
        "  --script FILE      timed lines: \"TIME_MS B0 B1 B2 B3\" sends a packet (the check\n"
@@ -116,7 +118,9 @@ void Usage(std::ostream& o) {
        "Items never received are left out.\n"
        "\n"
        "Exit status: 0 on a normal end, 1 when the line cannot be opened, 2 for a\n"
-       "bad option or script.\n";
+       "bad option or script, a --state or --svg file that cannot be written, or a\n"
+       "--link PATH that is not to be replaced. A state or picture file that cannot be\n"
+       "written later in the run is warned about once, and the run goes on.\n";
 }
 
 bool ParseU64(const char* s, std::uint64_t& v) {
@@ -226,15 +230,111 @@ int ParseArgs(int argc, char** argv, Options& o) {
 }
 
 // Writes a file whole: readers see the old or the new content, never a part.
-bool WriteFileAtomic(const std::string& path, const std::string& text) {
+// On failure, why (when given) says what the system said.
+bool WriteFileAtomic(const std::string& path, const std::string& text, std::string* why = nullptr) {
   const std::string tmp = path + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) return false;
-    f << text;
-    if (!f.flush()) return false;
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = fd >= 0;
+  std::size_t done = 0;
+  while (ok && done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
   }
-  return std::rename(tmp.c_str(), path.c_str()) == 0;
+  int error = ok ? 0 : errno;
+  if (fd >= 0 && close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    if (fd >= 0) unlink(tmp.c_str());
+    if (why != nullptr) *why = std::strerror(error != 0 ? error : EIO);
+  }
+  return ok;
+}
+
+// A state or picture file: written on and on; the first failure is warned
+// about, later ones only counted, so that a run is not flooded.
+struct OutputFile {
+  const char* what;  // "state file", "picture file"
+  std::string path;
+  bool warned = false;
+};
+
+void Save(OutputFile& file, const std::string& text, std::vector<std::string>& warnings) {
+  std::string why;
+  if (WriteFileAtomic(file.path, text, &why) || file.warned) return;
+  file.warned = true;
+  warnings.push_back("hx52k-panel: cannot write the " + std::string(file.what) + " " + file.path +
+                     ": " + why + " (going on; it is tried again)");
+}
+
+// Whether a state or picture file can be written where asked: the file is
+// written beside its path and renamed onto it, so the folder must take a new
+// file and the path must not be a folder. Nothing is left behind.
+bool CanWrite(const std::string& path, std::string& why) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    why = "it is a folder";
+    return false;
+  }
+  const std::string tmp = path + ".tmp";
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  close(fd);
+  unlink(tmp.c_str());
+  return true;
+}
+
+// The link --link may put the line behind: a missing path, or a symbolic
+// link that leads nowhere or to a character device (a serial device, the
+// terminal of an earlier run). Anything else at the path is the user's and
+// stays. previous receives the target of a link that was there.
+bool LinkReplaceable(const std::string& link, std::string& previous, std::string& why) {
+  previous.clear();
+  struct stat st {};
+  if (lstat(link.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    why = std::strerror(errno);
+    return false;
+  }
+  if (!S_ISLNK(st.st_mode)) {
+    why = "it exists and is not a symbolic link";
+    return false;
+  }
+  char target[4096];
+  const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) {
+    why = n < 0 ? std::strerror(errno) : "empty link";
+    return false;
+  }
+  previous.assign(target, static_cast<std::size_t>(n));
+  if (stat(link.c_str(), &st) != 0 || S_ISCHR(st.st_mode)) return true;
+  why = "it points to " + previous + ", which is not a character device";
+  return false;
+}
+
+// Makes link point to target in one step (a new link renamed over the old
+// one), so that nobody finds the path missing in between.
+bool PointLink(const std::string& link, const std::string& target) {
+  const std::string tmp = link + ".hx52k-panel." + std::to_string(getpid());
+  unlink(tmp.c_str());
+  if (symlink(target.c_str(), tmp.c_str()) != 0) return false;
+  if (std::rename(tmp.c_str(), link.c_str()) != 0) {
+    const int e = errno;
+    unlink(tmp.c_str());
+    errno = e;
+    return false;
+  }
+  return true;
 }
 
 class Terminal {
@@ -302,6 +402,24 @@ void Draw(const Panel& panel, const ViewInfo& info) {
 }
 
 int Run(const Options& opt) {
+  OutputFile stateFile{"state file", opt.state};
+  OutputFile svgFile{"picture file", opt.svg};
+  for (const OutputFile* f : {&stateFile, &svgFile}) {
+    std::string why;
+    if (!f->path.empty() && !CanWrite(f->path, why)) {
+      std::cerr << "hx52k-panel: cannot write the " << f->what << " " << f->path << ": " << why
+                << "\n";
+      return 2;
+    }
+  }
+  std::string previousLink;
+  if (!opt.link.empty()) {
+    std::string why;
+    if (!LinkReplaceable(opt.link, previousLink, why)) {
+      std::cerr << "hx52k-panel: --link " << opt.link << " is not replaced: " << why << "\n";
+      return 2;
+    }
+  }
   std::vector<ScriptStep> steps;
   if (!opt.script.empty()) {
     std::ifstream f(opt.script, std::ios::binary);
@@ -320,6 +438,16 @@ int Run(const Options& opt) {
     steps = std::get<std::vector<ScriptStep>>(std::move(parsed));
   }
 
+  // From here on a stop signal ends the run through its clean-up, which puts
+  // a replaced link back.
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
   Line line;
   std::string error;
   if (!(opt.device.empty() ? line.OpenPty(error) : line.OpenDevice(opt.device, opt.speed, error))) {
@@ -328,9 +456,7 @@ int Run(const Options& opt) {
   }
   bool linkMade = false;
   if (!opt.link.empty()) {
-    struct stat st {};
-    if (lstat(opt.link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(opt.link.c_str());
-    if (symlink(line.path().c_str(), opt.link.c_str()) != 0) {
+    if (!PointLink(opt.link, line.path())) {
       std::cerr << "hx52k-panel: cannot make the link " << opt.link << ": " << std::strerror(errno)
                 << "\n";
       return 1;
@@ -340,13 +466,6 @@ int Run(const Options& opt) {
   std::printf("panel: %s\n", line.path().c_str());
   std::fflush(stdout);
 
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
 
   SwitchBoard board;
   for (const auto& [g, v] : opt.presets) board.SetGroup(g, v.first, v.second);
@@ -356,6 +475,15 @@ int Run(const Options& opt) {
   if (!opt.quiet && isatty(STDIN_FILENO)) term.StartKeyboard();
   const bool drawing = !opt.quiet && (opt.draw || isatty(STDOUT_FILENO));
   if (drawing) term.StartScreen();
+
+  // Warnings of the run: at once where nothing is drawn, else after the
+  // screen is given back.
+  std::vector<std::string> warnings;
+  auto warn = [&] {
+    if (drawing) return;
+    for (const std::string& w : warnings) std::cerr << w << "\n";
+    warnings.clear();
+  };
 
   ViewInfo info;
   info.line = line.path();
@@ -426,13 +554,14 @@ int Run(const Options& opt) {
     if (quit) break;
 
     if (!opt.state.empty() && now >= nextState) {
-      WriteFileAtomic(opt.state, StateText(panel, info));
+      Save(stateFile, StateText(panel, info), warnings);
       nextState = now + opt.stateEvery;
     }
     if (!opt.svg.empty() && opt.svgEvery && now >= nextSvg) {
-      WriteFileAtomic(opt.svg, SvgText(panel, info));
+      Save(svgFile, SvgText(panel, info), warnings);
       nextSvg = now + opt.svgEvery;
     }
+    warn();
     if (drawing && now >= nextDraw) {
       Draw(panel, info);
       nextDraw = now + 100;
@@ -483,14 +612,21 @@ int Run(const Options& opt) {
   info.elapsedMs = elapsed();
   flush();
   term.Restore();
-  if (!opt.state.empty()) WriteFileAtomic(opt.state, StateText(panel, info));
-  if (!opt.svg.empty()) WriteFileAtomic(opt.svg, SvgText(panel, info));
+  if (!opt.state.empty()) Save(stateFile, StateText(panel, info), warnings);
+  if (!opt.svg.empty()) Save(svgFile, SvgText(panel, info), warnings);
+  for (const std::string& w : warnings) std::cerr << w << "\n";
   if (linkMade) {
-    // Remove the link only while it still points at this panel's line.
+    // Put back what was there, but only while the link still points at this
+    // panel's line: someone else may have taken it meanwhile.
     char target[4096];
     const ssize_t n = readlink(opt.link.c_str(), target, sizeof target - 1);
     if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == line.path()) {
-      unlink(opt.link.c_str());
+      if (previousLink.empty()) {
+        unlink(opt.link.c_str());
+      } else if (!PointLink(opt.link, previousLink)) {
+        std::cerr << "hx52k-panel: cannot put the link " << opt.link << " back to " << previousLink
+                  << ": " << std::strerror(errno) << "\n";
+      }
     }
   }
   if (dropped) std::cerr << "hx52k-panel: " << dropped << " bytes dropped, nobody read them\n";

@@ -399,12 +399,24 @@ TEST(EndToEnd, BadScriptAndOptionsAreRefused) {
   };
   TempDir dir;
   const fs::path bad = dir.Write("bad.txt", "0 100 12 1 0\n10 100 12 300 0\n");
-  for (const Case& c : {Case{{"--script", bad}, bad.string() + ":2: byte 2 '300'"},
-                        Case{{"--script", (dir / "none.txt").string()}, "cannot read script"},
-                        Case{{"--bogus"}, "unknown option '--bogus'"},
-                        Case{{"--duration"}, "--duration needs a value"},
-                        Case{{"--speed", "12345"}, "unsupported speed"},
-                        Case{{"--switch", "2=1,0"}, "--switch expects"}}) {
+  const fs::path file = dir.Write("mine.txt", "keep\n");
+  const fs::path fileLink = dir / "to-file";
+  fs::create_symlink(file, fileLink);
+  for (const Case& c :
+       {Case{{"--script", bad}, bad.string() + ":2: byte 2 '300'"},
+        Case{{"--svg", "/hx-no-such-folder/x.svg"},
+             "cannot write the picture file /hx-no-such-folder/x.svg: No such file "
+             "or directory"},
+        Case{{"--state", (dir / "").string()}, "state file"},
+        Case{{"--link", file}, "is not replaced: it exists and is not a symbolic link"},
+        Case{
+            {"--link", fileLink},
+            "is not replaced: it points to " + file.string() + ", which is not a character device"},
+        Case{{"--script", (dir / "none.txt").string()}, "cannot read script"},
+        Case{{"--bogus"}, "unknown option '--bogus'"},
+        Case{{"--duration"}, "--duration needs a value"},
+        Case{{"--speed", "12345"}, "unsupported speed"},
+        Case{{"--switch", "2=1,0"}, "--switch expects"}}) {
     std::vector<std::string> args{"--quiet"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     PanelProcess panel;
@@ -413,6 +425,54 @@ TEST(EndToEnd, BadScriptAndOptionsAreRefused) {
     EXPECT_NE(ReadFile(dir / "err.txt").find(c.message), std::string::npos)
         << ReadFile(dir / "err.txt");
   }
+  EXPECT_EQ(ReadFile(file), "keep\n");
+  EXPECT_EQ(fs::read_symlink(fileLink), file);
+}
+
+// --link takes a path that holds nothing, a dangling link or a link to a
+// character device, and puts back at exit what was there.
+TEST(EndToEnd, LinkIsPutBackAtExit) {
+  for (const char* before : {"", "/hx-no-such-device", "/dev/null"}) {
+    SCOPED_TRACE(before);
+    TempDir dir;
+    const fs::path link = dir / "com7";
+    if (*before != '\0') fs::create_symlink(before, link);
+    PanelProcess panel;
+    panel.Start({"--quiet", "--link", link, "--duration", "60000"}, dir / "err.txt");
+    const std::string first = panel.FirstLine();
+    ASSERT_EQ(first.rfind("panel: /dev/", 0), 0u) << first << ReadFile(dir / "err.txt");
+    EXPECT_EQ(fs::read_symlink(link), first.substr(7));
+    ASSERT_EQ(panel.Wait(SIGTERM), 0);
+    if (*before == '\0') {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    } else {
+      EXPECT_EQ(fs::read_symlink(link), before);
+    }
+  }
+}
+
+// A state file that can no longer be written is warned about once; the run
+// goes on.
+TEST(EndToEnd, StateFileLostDuringTheRunIsWarnedAboutOnce) {
+  TempDir dir;
+  fs::create_directory(dir / "out");
+  const fs::path state = dir / "out" / "state.txt";
+  PanelProcess panel;
+  panel.Start({"--quiet", "--state", state, "--state-every", "20", "--duration", "60000"},
+              dir / "err.txt");
+  ASSERT_EQ(panel.FirstLine().rfind("panel: ", 0), 0u);
+  WaitForState(state, [](const State& s) { return s.count("time_ms") > 0; });
+  fs::rename(dir / "out", dir / "gone");  // in one step, whatever the panel is writing
+  const auto end = Clock::now() + kTimeout;
+  while (ReadFile(dir / "err.txt").empty() && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // several more failed writes
+  ASSERT_EQ(panel.Wait(SIGTERM), 0);
+  const std::string err = ReadFile(dir / "err.txt");
+  const std::string warning = "cannot write the state file " + state.string();
+  ASSERT_NE(err.find(warning), std::string::npos) << err;
+  EXPECT_EQ(err.find(warning, err.find(warning) + 1), std::string::npos) << err;
 }
 
 }  // namespace
