@@ -24,6 +24,12 @@ enum class PassKind {
   AllGroups,   // the 250 ms group and the refresh group in every pass
 };
 
+// Forgets what is queued, as if it had been written.
+inline void DropQueue() {
+  gState.txIssued = gState.txQueued.load();
+  gState.txFreed = gState.txQueued.load();
+}
+
 // The module wired for output passes at kTick, port quiet. Returns the
 // number of packets one pass of this kind sends (0 when the set-up failed).
 inline int SetUpPasses(PassKind kind) {
@@ -34,16 +40,19 @@ inline int SetUpPasses(PassKind kind) {
     gState.slowGroupDue = 0;
     gState.refreshPending = 1;
   }
-  sim::port().wire.clear();
+  const std::uint32_t queued = gState.txQueued;
   SetOutputs();
-  const int packets = static_cast<int>(sim::port().wire.size() / 5);
+  const int packets = static_cast<int>((gState.txQueued - queued) / 5);
   QuietSimulatedPort();
+  DropQueue();
   if (kind == PassKind::LinkHalted) gState.commsHalted = 1;
   return packets;
 }
 
-// Before each pass of this kind.
+// Before each pass of this kind. The last pass's packets are forgotten, as
+// if the writer had sent them, so that every pass finds room.
 inline void Rearm(PassKind kind) {
+  DropQueue();
   if (kind == PassKind::AllGroups) {
     gState.slowGroupDue = 0;
     gState.refreshPending = 1;
@@ -121,12 +130,6 @@ inline bool SetUpWrites() {
   gState.debugFlags = 0;
   QuietSimulatedPort();
   return true;
-}
-
-// Forgets what is queued, as if it had been written.
-inline void DropQueue() {
-  gState.txIssued = gState.txQueued.load();
-  gState.txFreed = gState.txQueued.load();
 }
 
 // Forgets the line time of what was handed to the port: the benchmarks'

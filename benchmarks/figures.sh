@@ -165,7 +165,8 @@ for (read_sleep, rate, phase), f in sorted(idle.items(), key=lambda kv: -int(kv[
     what = "host paused" if phase == "host-paused" else f"host at {rate} ticks/s"
     title = f"POSIX: thread CPU, line idle, readSleepTime {read_sleep:>2}, {what}"
     text = (f"reader {float(f['reader_cpu_pct']):.2f} %, writer "
-            f"{float(f['writer_cpu_pct']):.2f} % of a core")
+            f"{float(f['writer_cpu_pct']):.2f} %, link {float(f['link_cpu_pct']):.2f} % "
+            f"of a core")
     print(f"| {title:<{w}} | {text:<{span}} |")
 print(line)
 print(f"machine: {cpu}, {cores} cores; {compiler}; Release (-O3), simulation backend; "

@@ -158,6 +158,11 @@ run_case() {
   fi
 }
 
+# As root the runs get a raised priority, which the host, the module's
+# threads, Wine and the panel inherit: other work on a busy machine then
+# preempts the host's thread less, and the figures show the module's own
+# time rather than the machine's load.
+if [[ "$(id -u)" == 0 ]]; then renice -n -10 -p $$ >/dev/null 2>&1 || true; fi
 echo "| build  | case       | calls  | max (µs)  | p99.9 (µs)| what happened |"
 echo "|--------|------------|--------|-----------|-----------|---------------|"
 # Debug 16 (a bit that turns on no trace of its own) makes the module log each

@@ -18,8 +18,8 @@
 //      the write() of its last byte into the terminal to the module's write
 //      through ExWriteStateData.
 // Thread CPU time comes from /proc/self/task/TID/schedstat (nanoseconds on a
-// core); the reader and writer are the two threads the module creates at
-// start-up, in that order. Prints one line per figure, "key=value" fields.
+// core); the link, reader and writer threads are the three the module
+// creates at start-up, in that order. Prints one line per figure, "key=value" fields.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -267,29 +267,33 @@ int main(int argc, char** argv) {
   for (int id : TaskIds()) {
     if (!std::binary_search(before.begin(), before.end(), id)) threads.push_back(id);
   }
-  if (threads.size() != 2) {
-    std::fprintf(stderr, "hx52k_posix_latency: expected the reader and writer threads, found %zu\n",
+  if (threads.size() != 3) {
+    std::fprintf(stderr,
+                 "hx52k_posix_latency: expected the link, reader and writer threads, found %zu\n",
                  threads.size());
     return 1;
   }
-  const int reader = threads[0];
-  const int writer = threads[1];
+  const int link = threads[0];
+  const int reader = threads[1];
+  const int writer = threads[2];
 
   // Percent of one core each thread used over the phase.
   auto measure = [&](const char* name, auto phase) {
+    const std::int64_t l0 = ThreadCpuNs(link);
     const std::int64_t r0 = ThreadCpuNs(reader);
     const std::int64_t w0 = ThreadCpuNs(writer);
     const auto t0 = Clock::now();
     phase();
     const double wall = static_cast<double>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+    const std::int64_t l1 = ThreadCpuNs(link);
     const std::int64_t r1 = ThreadCpuNs(reader);
     const std::int64_t w1 = ThreadCpuNs(writer);
     std::printf(
         "idle phase=%s read_sleep_ms=%d rate=%d seconds=%.1f reader_cpu_pct=%.3f "
-        "writer_cpu_pct=%.3f\n",
+        "writer_cpu_pct=%.3f link_cpu_pct=%.3f\n",
         name, o.readSleep, o.rate, wall / 1e9, 100.0 * static_cast<double>(r1 - r0) / wall,
-        100.0 * static_cast<double>(w1 - w0) / wall);
+        100.0 * static_cast<double>(w1 - w0) / wall, 100.0 * static_cast<double>(l1 - l0) / wall);
     std::fflush(stdout);
   };
   const auto idle =

@@ -46,6 +46,9 @@ void KillStartTimer() {
 // at a first start, keep-alive timer). The link thread purged the receive
 // side before it handed the open over.
 void FinishLinkJob() {
+  // A request raised by the old reader before the link was closed is stale:
+  // the new reader starts only now.
+  gState.restartRequested = 0;
   const bool open = gState.portHandle != plat::InvalidHandle();
   const auto job = static_cast<LinkJob>(gState.linkDoneJob);
   if (open) gState.commsHalted = 0;

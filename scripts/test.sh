@@ -52,6 +52,8 @@ echo "== end-to-end story: libhx52k.so against the virtual panel"
 tests/e2e/run_story.sh linux
 echo "== end-to-end story: HX52K64.dll under Wine against the virtual panel"
 tests/e2e/run_story.sh wine
+echo "== host-thread call times through each state of the link, short run (times only indicative here)"
+benchmarks/host_calls.sh both 8
 echo "== performance figures, short run (on a shared CI machine the times are only indicative)"
 BUILD_DIR=build/release REPS=1 MIN_TIME=0.05 PACKETS=40 IDLE_SECONDS=1 benchmarks/figures.sh
 if [ -x tests/fuzz/run_fuzzers.sh ]; then
