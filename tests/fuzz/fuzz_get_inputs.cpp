@@ -295,8 +295,15 @@ void CheckWrites() {
   sim::host().writes.clear();
 }
 
+// The packets the decoders queued for the panel (the writer thread would
+// send them); the queue is emptied after.
 void CheckSent() {
-  const auto& wire = sim::port().wire;
+  std::vector<std::uint8_t> wire;
+  for (std::uint32_t at = gState.txIssued; at != gState.txQueued; ++at) {
+    wire.push_back(gState.txBuffer[at % static_cast<std::uint32_t>(kTxBufferSize)]);
+  }
+  gState.txIssued = gState.txQueued.load();
+  gState.txFreed = gState.txQueued.load();
   if (wire.size() % 5 != 0) Fail("%zu bytes sent, not whole packets", wire.size());
   for (std::size_t i = 0; i < wire.size(); i += 5) {
     const std::uint8_t* p = &wire[i];
