@@ -238,10 +238,13 @@ void OrderCheck::Match(bool final) {
     }
     for (std::size_t i = 0; i < k; ++i) ++dropped_[static_cast<std::size_t>(KeyOf(trace_[i]))];
     trace_.erase(trace_.begin(), trace_.begin() + static_cast<std::ptrdiff_t>(k + 1));
+    consumed_ += k + 1;
     ++matched_;
+    if (onMatched) onMatched(consumed_ - 1, w.p, w.tick);
   }
   if (final) {
     for (const Packet& p : trace_) ++dropped_[static_cast<std::size_t>(KeyOf(p))];
+    consumed_ += trace_.size();
     trace_.clear();
   }
 }

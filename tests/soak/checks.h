@@ -170,7 +170,12 @@ class OrderCheck {
   void Reset() {
     trace_.clear();
     wire_.clear();
+    consumed_ = 0;
   }
+  // Told of every wire packet matched: the number of the trace entry it
+  // matched (0 for the first one Traced since the last Reset) and the tick
+  // at which it left the device.
+  std::function<void(std::uint64_t index, const Packet& p, std::uint64_t tick)> onMatched;
 
  private:
   struct Wire {
@@ -183,6 +188,7 @@ class OrderCheck {
   std::deque<Wire> wire_;
   std::vector<std::uint64_t> dropped_ = std::vector<std::uint64_t>(0x10000);
   std::uint64_t matched_ = 0;
+  std::uint64_t consumed_ = 0;  // trace entries matched or passed over
 };
 
 // Host writes: every one must be a write a decoder or the start-up makes.
