@@ -212,7 +212,6 @@ Measure Run(const Row& row, double seconds, int writeSleep) {
   // the wire's packets are matched to those numbers. For each probe: when a
   // packet of its kind was given (tick, number) and when one arrived
   // (number, tick).
-  std::uint64_t traced = 0;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> probeTraced[kProbeCount];
   std::vector<std::pair<std::uint64_t, std::uint64_t>> probeArrived[kProbeCount];
   auto probeOf = [&](const Packet& p) {
@@ -221,7 +220,7 @@ Measure Run(const Row& row, double seconds, int writeSleep) {
     }
     return -1;
   };
-  order.onMatched = [&](std::uint64_t index, const Packet& p, std::uint64_t tick) {
+  order.onMatched = [&](std::uint64_t index, const Packet& p, std::uint64_t tick, bool) {
     const int probe = probeOf(p);
     if (probe >= 0) probeArrived[probe].push_back({index, tick});
   };
@@ -290,10 +289,9 @@ Measure Run(const Row& row, double seconds, int writeSleep) {
     for (const LogReader::Line& line : log.Next()) {
       Packet p{};
       if (!ParsePacketLine(line.text, "Write", &p, nullptr)) continue;
-      order.Traced(p);
+      const std::uint64_t index = order.Traced(p, line.tick);
       const int probe = probeOf(p);
-      if (probe >= 0) probeTraced[probe].push_back({line.tick, traced});
-      ++traced;
+      if (probe >= 0) probeTraced[probe].push_back({line.tick, index});
       if (line.tick > warm && line.tick <= end) ++offered[KeyOf(p)];
     }
     order.Match(false);
