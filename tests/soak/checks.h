@@ -228,8 +228,10 @@ class TxDisturbances {
 // Host changes against what reaches the panel: on a clean stretch of line,
 // the first packet of the probe kind (one the output pass sends on every
 // pass) made after a host change arrives within 2 pass periods + the
-// transmit time of one pass, the pass period being the interval between the
-// last pass before the change and the one that carries it.
+// transmit time of the pass that carries it. The pass period is the passes'
+// mean interval over the second up to that pass, or the wait from the last
+// pass before the change to it where that is longer (the host's ticks come
+// 5 to 200 ms apart in the fault phase).
 class StalenessWatch {
  public:
   StalenessWatch(Report* report, int probeKey) : report_(report), probeKey_(probeKey) {}
