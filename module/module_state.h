@@ -139,7 +139,6 @@ struct ModuleState {
   std::uint32_t txLineAheadUs = 0;  // writer: line time of the bytes handed out, not yet left
   std::uint32_t txLineStamp = 0;    // writer: tick at which txLineAheadUs held
   std::atomic<std::uint32_t> txLineClearTick{0};  // writer: tick the line will be clear
-  std::atomic<std::uint32_t> txDriverQueue{0};    // writer: the driver's output queue, bytes
   std::atomic<std::int32_t> writerRunning{0};     // the writer thread is in its routine
   std::atomic<std::int32_t> rxResetSeen{0};       // a completion flag has been honoured
 

@@ -3,7 +3,8 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer), the Linux build of the module
 # with the POSIX backend and its tests, the Windows DLL with its export check,
 # the runs under Wine, the host runner's smoke runs on Linux and Wine, and the
-# end-to-end story of the module against the virtual panel on both, a short
+# end-to-end story of the module against the virtual panel on both, the
+# line-rate run (the virtual panel reading at 38400 baud) on both, a short
 # run of the performance figures and the fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -52,6 +53,10 @@ echo "== end-to-end story: libhx52k.so against the virtual panel"
 tests/e2e/run_story.sh linux
 echo "== end-to-end story: HX52K64.dll under Wine against the virtual panel"
 tests/e2e/run_story.sh wine
+echo "== line-rate run: libhx52k.so against the virtual panel reading at 38400 baud"
+tests/e2e/run_linerate.sh linux
+echo "== line-rate run: HX52K64.dll under Wine against the virtual panel reading at 38400 baud"
+tests/e2e/run_linerate.sh wine
 echo "== host-thread call times through each state of the link, short run (times only indicative here)"
 benchmarks/host_calls.sh both 8
 echo "== performance figures, short run (on a shared CI machine the times are only indicative)"

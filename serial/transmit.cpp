@@ -21,8 +21,9 @@
 // A driver that takes far more than the line carries and says nothing (a
 // pseudo-terminal under Wine, a USB adapter's buffer) then never holds more
 // than that, so what the panel shows stays within a pass or two of the host.
-// The host thread reads the same figure (TransmitBacklogMs) to start an
-// output pass only when the line can take it.
+// A driver that reports its output queue corrects the estimate upwards where
+// it holds more. The host thread reads the same figure (TransmitBacklogMs)
+// to start an output pass only when the line can take it.
 
 namespace {
 
@@ -78,12 +79,27 @@ std::uint32_t LineAheadUs(std::uint32_t now) {
   return gState.txLineAheadUs > passedUs ? gState.txLineAheadUs - passedUs : 0;
 }
 
-// n bytes were handed to the port now; the host thread sees when the line
-// will be clear.
-void Handed(std::uint32_t now, std::uint32_t n) {
-  gState.txLineAheadUs = LineAheadUs(now) + LineUs(n);
+// The line has aheadUs of line time to send as of now; the host thread sees
+// when it will be clear.
+void SetLineAhead(std::uint32_t now, std::uint32_t aheadUs) {
+  gState.txLineAheadUs = aheadUs;
   gState.txLineStamp = now;
-  gState.txLineClearTick = now + (gState.txLineAheadUs + 999u) / 1000u;
+  gState.txLineClearTick = now + (aheadUs + 999u) / 1000u;
+}
+
+// n bytes were handed to the port now.
+void Handed(std::uint32_t now, std::uint32_t n) {
+  SetLineAhead(now, LineAheadUs(now) + LineUs(n));
+}
+
+// The driver reports that it still holds `bytes`. Where that is more than
+// the estimate (the line was held up, or carries less than its speed says),
+// the estimate takes the driver's figure: the writer's budget and the output
+// pass's gate then count what really waits. A driver that reports less, or
+// always 0, leaves the estimate as it is.
+void DriverHolds(std::uint32_t now, std::uint32_t bytes) {
+  const std::uint32_t heldUs = LineUs(bytes);
+  if (heldUs > LineAheadUs(now)) SetLineAhead(now, heldUs);
 }
 
 // Serves a purge request: the port's transmit queue is aborted and cleared,
@@ -152,13 +168,14 @@ bool IssueWrite(std::uint32_t now) {
   const std::uint32_t queued = gState.txQueued;
   std::uint32_t n = queued - issued;
   if (n == 0) return false;
-  std::uint32_t aheadUs = LineAheadUs(now);
-  // A driver that reports its queue: what it holds counts as well.
-  aheadUs = std::max(aheadUs, LineUs(gState.txDriverQueue));
+  const std::uint32_t aheadUs = LineAheadUs(now);
   if (aheadUs >= kLineAheadUs) return false;
   const std::uint32_t budget = static_cast<std::uint32_t>(std::uint64_t{kLineAheadUs - aheadUs} *
                                                           BytesPerSecond() / 1000000u);
-  if (budget == 0) return false;
+  // Less than a packet's room while more waits: the line is nearly full
+  // anyway, and the rest goes in one write once it has room, not a byte
+  // at a time.
+  if (budget == 0 || (budget < kPacketSize && n > budget)) return false;
   n = std::min(
       {n, budget, gState.txChunkSize, static_cast<std::uint32_t>(kTxBufferSize) - Offset(issued)});
   const std::uint8_t* data = gState.txBuffer + Offset(issued);
@@ -271,7 +288,6 @@ void ResetTransmit() {
   gState.txPurgeDue = 0;
   gState.txDoneFlag = nullptr;
   gState.txLineAheadUs = 0;
-  gState.txDriverQueue = 0;
 }
 
 void WriteOver() {
@@ -280,11 +296,10 @@ void WriteOver() {
   if (gState.txPurgeDue.exchange(0) != 0) ServePurge();
   std::uint32_t errors = 0;
   plat::ComStat stat;
-  if (plat::ClearCommError(gState.portHandle, &errors, &stat) != 0) {
-    gState.txDriverQueue = stat.outQueue;
-  }
+  const bool reported = plat::ClearCommError(gState.portHandle, &errors, &stat) != 0;
   CollectWrite();
   const std::uint32_t now = plat::GetTickCount();
+  if (reported) DriverHolds(now, stat.outQueue);
   while (gState.txWrite.pending == 0 && IssueWrite(now)) {
   }
 }

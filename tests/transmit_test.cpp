@@ -66,6 +66,55 @@ TEST_F(TransmitTest, TheWriterKeepsToTheLinesRate) {
   EXPECT_EQ(Hex(sim::port().wire).size(), Hex(std::vector<std::uint8_t>(300)).size());
 }
 
+// Woken while the line is nearly full, the writer does not hand out a few
+// bytes of what waits: the rest goes in one write once a packet fits.
+TEST_F(TransmitTest, NoWriteOfLessThanAPacketWhileMoreWaits) {
+  for (std::uint8_t n = 0; n < 60; ++n) ASSERT_EQ(Send(n), 5);  // 300 bytes
+  WriteOver();
+  sim::Advance(1);  // room for 4 bytes (1.16 ms of line time)
+  WriteOver();
+  EXPECT_THAT(WriteSizes(), ElementsAre(153));
+  sim::Advance(1);  // room for 8
+  WriteOver();
+  EXPECT_THAT(WriteSizes(), ElementsAre(153, 8));
+}
+
+// A driver that reports more in its output queue than the writer's estimate
+// (here the line stalled) holds the writer back, and the output pass's gate
+// sees the backlog; one that reports nothing leaves the estimate alone.
+TEST_F(TransmitTest, TheDriversOutputCountCorrectsTheEstimate) {
+  struct Peer : sim::LinePeer {
+    void OnByte(std::uint64_t, std::uint8_t) override {}
+    void OnWake(std::uint64_t) override {}
+  };
+  for (const bool reports : {true, false}) {
+    SCOPED_TRACE(reports ? "the driver reports its queue" : "the driver reports 0");
+    Peer peer;
+    sim::AttachLine(&peer);
+    sim::line().txQueueSize = 20480;
+    sim::line().reportsOutQueue = reports;
+    sim::port().writes.clear();
+    for (std::uint8_t n = 0; n < 60; ++n) ASSERT_EQ(Send(n), 5);  // 300 bytes
+    WriteOver();
+    sim::StallLine(true);
+    sim::Advance(100);  // by the estimate, the 153 bytes have left
+    WriteOver();
+    if (reports) {
+      EXPECT_THAT(WriteSizes(), ElementsAre(153));
+      EXPECT_EQ(TransmitBacklogMs(sim::Now()), 40u + 39u);  // still held, and 147 queued
+    } else {
+      EXPECT_THAT(WriteSizes(), ElementsAre(153, 147));
+      EXPECT_EQ(TransmitBacklogMs(sim::Now()), 39u);
+    }
+    sim::StallLine(false);
+    sim::Advance(200);
+    WriteOver();
+    EXPECT_THAT(WriteSizes(), ElementsAre(153, 147));
+    sim::Advance(100);
+    sim::AttachLine(nullptr);
+  }
+}
+
 // One write in flight at a time: what is queued meanwhile goes when it ends,
 // in one write.
 TEST_F(TransmitTest, OneWriteInFlight) {

@@ -234,6 +234,9 @@ struct Line {
   std::uint64_t bytesFromPeer = 0;   // bytes the peer has sent
   std::uint64_t txBusyNs = 0;        // time the module's direction was sending
   std::uint64_t bytesDropped = 0;    // transmit bytes dropped before they left
+  // ClearCommError reports the bytes still queued for the line; false: it
+  // reports 0 however much waits (a pseudo-terminal under Wine does so).
+  bool reportsOutQueue = true;
 };
 // Turns the line model on and joins the peer (not owned; null detaches and
 // turns the model off).

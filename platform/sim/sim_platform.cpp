@@ -1566,9 +1566,12 @@ int ClearCommError(Handle port, std::uint32_t* errors, ComStat* stat) {
     sim::DeliverArrivals();
     stat->inQueue = static_cast<std::uint32_t>(w.rx.size());
     stat->outQueue = 0;
-    // With the line model: the bytes of every write not yet on the line.
-    for (const sim::LineWrite& lw : w.line.txq) {
-      stat->outQueue += static_cast<std::uint32_t>(lw.bytes.size() - lw.sent);
+    // With the line model: the bytes of every write not yet on the line,
+    // unless the device keeps quiet about them.
+    if (w.line.pub.reportsOutQueue) {
+      for (const sim::LineWrite& lw : w.line.txq) {
+        stat->outQueue += static_cast<std::uint32_t>(lw.bytes.size() - lw.sent);
+      }
     }
   }
   return 1;

@@ -18,6 +18,7 @@
 // meanwhile, and then checks:
 //   - the runner ended cleanly;
 //   - the first bytes on the line are the panel start packet 6A 00 00 00 6A;
+//   - the record begins with the start of its clock on the system clock;
 //   - the first three state writes are the start-up writes 0x0358 (2 bytes),
 //     0x035C (2 bytes) and 0x3109 (1 byte), each of value 1;
 //   - the stop wrote the settings back into the INI file, and kept the keys
@@ -252,9 +253,22 @@ int main(int argc, char** argv) {
         "the line begins with the start packet 6A 00 00 00 6A (got " + Hex(wire, 10) + ", " +
             std::to_string(wire.size()) + " bytes in all)");
 
+  // The record's first line ties its clock to the system clock (within the
+  // minutes this run has taken; under Wine the system clock is the host's).
+  const std::vector<std::string> record = Lines(ReadText(args.record));
+  double clockStart = 0;
+  const bool clockLine =
+      !record.empty() && std::sscanf(record[0].c_str(), "# clock_unix_ms %lf", &clockStart) == 1;
+  const double nowMs =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  Check(clockLine && clockStart <= nowMs && nowMs - clockStart < 600000.0,
+        "the record begins with the start of its clock on the system clock (" +
+            (record.empty() ? std::string("empty record") : record[0]) + ")");
+
   // Record lines: "time_ms 0xOFFSET size bytes"; '#' lines are comments.
   std::vector<std::string> writes;
-  for (const std::string& line : Lines(ReadText(args.record))) {
+  for (const std::string& line : record) {
     if (line.empty() || line[0] == '#') continue;
     std::istringstream in(line);
     std::string time;

@@ -226,7 +226,7 @@ void OrderCheck::Match(bool final) {
     const Wire w = wire_.front();
     const std::size_t limit = w.clean ? trace_.size() : std::min(trace_.size(), kDirtyWindow);
     std::size_t k = 0;
-    while (k < limit && trace_[k] != w.p) ++k;
+    while (k < limit && trace_[k].p != w.p) ++k;
     wire_.pop_front();
     if (k == limit) {
       if (w.clean) {
@@ -236,14 +236,120 @@ void OrderCheck::Match(bool final) {
       }
       continue;
     }
-    for (std::size_t i = 0; i < k; ++i) ++dropped_[static_cast<std::size_t>(KeyOf(trace_[i]))];
+    for (std::size_t i = 0; i < k; ++i) {
+      ++dropped_[static_cast<std::size_t>(KeyOf(trace_[i].p))];
+      if (w.clean && onDropped) onDropped(trace_[i].p, trace_[i].tick, w.tick);
+    }
     trace_.erase(trace_.begin(), trace_.begin() + static_cast<std::ptrdiff_t>(k + 1));
+    consumed_ += k + 1;
     ++matched_;
+    if (onMatched) onMatched(consumed_ - 1, w.p, w.tick, w.clean);
   }
   if (final) {
-    for (const Packet& p : trace_) ++dropped_[static_cast<std::size_t>(KeyOf(p))];
+    for (const Entry& e : trace_) ++dropped_[static_cast<std::size_t>(KeyOf(e.p))];
+    consumed_ += trace_.size();
     trace_.clear();
   }
+}
+
+// ------------------------------------------------------ the transmit side ---
+
+bool TxDisturbances::Clean(std::uint64_t from, std::uint64_t to) const {
+  const std::uint64_t since = from > kSettleMs ? from - kSettleMs : 0;
+  for (const auto& [begin, end] : spans_) {
+    if (begin <= to && end >= since) return false;
+  }
+  return true;
+}
+
+void StalenessWatch::Traced(const Packet& p, std::uint64_t index, std::uint64_t tick) {
+  if (tickPackets_.empty() || tickPackets_.back().first != tick) tickPackets_.push_back({tick, 0});
+  ++tickPackets_.back().second;
+  const int key = KeyOf(p);
+  if (key == 0x6501) passTicks_.push_back(tick);
+  if (key == probeKey_) given_.push_back({tick, index});
+}
+
+void StalenessWatch::Arrived(std::uint64_t index, const Packet& p, std::uint64_t tick, bool clean) {
+  if (clean && KeyOf(p) == probeKey_) arrived_.push_back({index, tick});
+}
+
+void StalenessWatch::Check(const TxDisturbances& line, std::uint32_t baud) {
+  while (!changes_.empty()) {
+    const std::uint64_t change = changes_.front();
+    // The first probe packet made after the change: from that tick's pass on.
+    const auto given = std::lower_bound(given_.begin(), given_.end(), change,
+                                        [](const Given& g, std::uint64_t t) { return g.tick < t; });
+    if (given == given_.end()) {
+      if (!line.Clean(change, UINT64_MAX - 1)) {
+        changes_.pop_front();  // none may come
+        continue;
+      }
+      break;
+    }
+    const auto arrived = std::lower_bound(arrived_.begin(), arrived_.end(), given->index,
+                                          [](const std::pair<std::uint64_t, std::uint64_t>& a,
+                                             std::uint64_t i) { return a.first < i; });
+    if (arrived == arrived_.end()) {
+      if (!line.Clean(change, UINT64_MAX - 1)) {
+        changes_.pop_front();
+        continue;
+      }
+      break;
+    }
+    changes_.pop_front();
+    const auto previous = std::lower_bound(passTicks_.begin(), passTicks_.end(), change);
+    if (previous == passTicks_.begin() || !line.Clean(change, arrived->second)) continue;
+    // The pass period: the passes' mean interval over the second up to the
+    // pass that carries the change, or the wait for that pass if longer.
+    const std::uint64_t carrying = given->tick;
+    const auto last = std::upper_bound(passTicks_.begin(), passTicks_.end(), carrying);
+    const auto first = std::lower_bound(passTicks_.begin(), last,
+                                        carrying - std::min<std::uint64_t>(carrying, 1000));
+    const double mean = last - first >= 2 ? static_cast<double>(*(last - 1) - *first) /
+                                                static_cast<double>(last - first - 1)
+                                          : 0.0;
+    const double period = std::max(mean, static_cast<double>(carrying - *(previous - 1)));
+    const auto pass = std::lower_bound(tickPackets_.begin(), tickPackets_.end(), given->tick,
+                                       [](const std::pair<std::uint64_t, std::uint32_t>& a,
+                                          std::uint64_t t) { return a.first < t; });
+    const double passMs = pass->second * 50000.0 / baud;  // 5 bytes of 10 bits a packet
+    const double bound = 2.0 * period + passMs;
+    // Arrival ticks are whole milliseconds cut down: one more is on the safe side.
+    const double staleness = static_cast<double>(arrived->second + 1 - change);
+    ++checked_;
+    worst_ = std::max(worst_, staleness / bound);
+    if (staleness > bound) {
+      char text[200];
+      std::snprintf(text, sizeof text,
+                    "module to panel: a host change at t=%llu reached the panel after %.0f ms, "
+                    "above the bound %.1f ms (pass period %.1f ms, %u packets in the pass)",
+                    static_cast<unsigned long long>(change), staleness, bound, period,
+                    pass->second);
+      report_->Fail(arrived->second, text);
+    }
+  }
+  Prune();
+}
+
+void StalenessWatch::Prune() {
+  if (passTicks_.size() < 8192) return;
+  // Nothing before 10 s ahead of the oldest change still waiting is needed.
+  const std::uint64_t from = changes_.empty() ? passTicks_.back() : changes_.front();
+  const std::uint64_t cut = from > 10000 ? from - 10000 : 0;
+  std::erase_if(passTicks_, [cut](std::uint64_t t) { return t < cut; });
+  std::erase_if(tickPackets_, [cut](const auto& t) { return t.first < cut; });
+  std::erase_if(given_, [cut](const Given& g) { return g.tick < cut; });
+  const std::uint64_t first = given_.empty() ? UINT64_MAX : given_.front().index;
+  std::erase_if(arrived_, [first](const auto& a) { return a.first < first; });
+}
+
+void StalenessWatch::Reset() {
+  changes_.clear();
+  passTicks_.clear();
+  tickPackets_.clear();
+  given_.clear();
+  arrived_.clear();
 }
 
 // -------------------------------------------------------------- host writes ---

@@ -158,7 +158,12 @@ class FramingWatch {
 class OrderCheck {
  public:
   explicit OrderCheck(Report* report) : report_(report) {}
-  void Traced(const Packet& p) { trace_.push_back(p); }
+  // A packet given to the send routine at tick; returns its number (0 for
+  // the first one since the last Reset).
+  std::uint64_t Traced(const Packet& p, std::uint64_t tick = 0) {
+    trace_.push_back({p, tick});
+    return consumed_ + trace_.size() - 1;
+  }
   void OnWire(const Packet& p, bool cleanStretch, std::uint64_t tick) {
     wire_.push_back({p, cleanStretch, tick});
   }
@@ -170,19 +175,93 @@ class OrderCheck {
   void Reset() {
     trace_.clear();
     wire_.clear();
+    consumed_ = 0;
   }
+  // Told of every wire packet matched (the number of the trace entry, when
+  // it left the device, whether it was framed on a clean stretch), and of
+  // every trace entry a packet framed on a clean stretch passed over (when it
+  // was traced, when that packet left). Drops at a session's end are counted
+  // but not told.
+  std::function<void(std::uint64_t index, const Packet& p, std::uint64_t tick, bool clean)>
+      onMatched;
+  std::function<void(const Packet& p, std::uint64_t tracedTick, std::uint64_t wireTick)> onDropped;
 
  private:
+  struct Entry {
+    Packet p;
+    std::uint64_t tick;
+  };
   struct Wire {
     Packet p;
     bool clean;
     std::uint64_t tick;
   };
   Report* report_;
-  std::deque<Packet> trace_;
+  std::deque<Entry> trace_;
   std::deque<Wire> wire_;
   std::vector<std::uint64_t> dropped_ = std::vector<std::uint64_t>(0x10000);
   std::uint64_t matched_ = 0;
+  std::uint64_t consumed_ = 0;  // trace entries matched or passed over
+};
+
+// What disturbed the module's transmit side: moments (the port opened or
+// closed, a write cut short, a start or stop) and spans (a stalled line, a
+// vanished port). A stretch of line is clean from kSettleMs after the last
+// disturbance has ended.
+class TxDisturbances {
+ public:
+  static constexpr std::uint64_t kSettleMs = 1000;
+  void At(std::uint64_t tick) { spans_.push_back({tick, tick}); }
+  // A span that lasts until End; returns its number.
+  std::size_t Begin(std::uint64_t tick) {
+    spans_.push_back({tick, UINT64_MAX});
+    return spans_.size() - 1;
+  }
+  void End(std::size_t span, std::uint64_t tick) { spans_[span].second = tick; }
+  // Nothing disturbed the line from kSettleMs before `from` up to `to`.
+  bool Clean(std::uint64_t from, std::uint64_t to) const;
+
+ private:
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans_;  // begin, end
+};
+
+// Host changes against what reaches the panel: on a clean stretch of line,
+// the first packet of the probe kind (one the output pass sends on every
+// pass) made after a host change arrives within 2 pass periods + the
+// transmit time of the pass that carries it. The pass period is the passes'
+// mean interval over the second up to that pass, or the wait from the last
+// pass before the change to it where that is longer (the host's ticks come
+// 5 to 200 ms apart in the fault phase).
+class StalenessWatch {
+ public:
+  StalenessWatch(Report* report, int probeKey) : report_(report), probeKey_(probeKey) {}
+  // The host state changed at tick, before that tick's pass.
+  void Changed(std::uint64_t tick) { changes_.push_back(tick); }
+  void Traced(const Packet& p, std::uint64_t index, std::uint64_t tick);
+  void Arrived(std::uint64_t index, const Packet& p, std::uint64_t tick, bool clean);
+  // Judges every change whose packet has arrived; a change with a
+  // disturbance before its packet arrived is left out.
+  void Check(const TxDisturbances& line, std::uint32_t baud);
+  // A new session: the trace numbers begin again.
+  void Reset();
+  std::uint64_t checked() const { return checked_; }
+  double worstShare() const { return worst_; }  // largest staleness / bound
+
+ private:
+  struct Given {
+    std::uint64_t tick;
+    std::uint64_t index;
+  };
+  void Prune();
+  Report* report_;
+  int probeKey_;
+  std::deque<std::uint64_t> changes_;
+  std::vector<std::uint64_t> passTicks_;                              // when each pass was traced
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> tickPackets_;  // tick, packets traced then
+  std::vector<Given> given_;                                          // probe packets traced
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> arrived_;      // index, tick
+  std::uint64_t checked_ = 0;
+  double worst_ = 0;
 };
 
 // Host writes: every one must be a write a decoder or the start-up makes.

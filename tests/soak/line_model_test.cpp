@@ -135,6 +135,31 @@ TEST_F(LineModelTest, ImmediateWritesFinishAtOnceWhileTheDeviceQueueHasRoom) {
   EXPECT_EQ(written, 2u);
 }
 
+// ClearCommError's output count: what the device still has to send, or 0
+// from a device that keeps quiet about its queue (the bytes leave all the
+// same).
+TEST_F(LineModelTest, OutputCountIsReportedUnlessTheDeviceKeepsQuiet) {
+  for (const bool reports : {true, false}) {
+    SCOPED_TRACE(reports ? "reports its queue" : "reports 0");
+    sim::line().txQueueSize = 20480;
+    sim::line().reportsOutQueue = reports;
+    std::vector<std::uint8_t> data(1000, 0x55);
+    std::uint32_t written = 0;
+    ASSERT_NE(plat::WriteFile(port_, data.data(), 1000, &written, &ov_), 0);
+    EXPECT_EQ(written, 1000u);
+    std::uint32_t errors = 0;
+    plat::ComStat stat{};
+    sim::Advance(26);  // 26 ms / 0.26 ms: 99 bytes have left, 901 wait
+    ASSERT_NE(plat::ClearCommError(port_, &errors, &stat), 0);
+    EXPECT_EQ(stat.outQueue, reports ? 901u : 0u);
+    sim::Advance(300);
+    ASSERT_NE(plat::ClearCommError(port_, &errors, &stat), 0);
+    EXPECT_EQ(stat.outQueue, 0u);
+    peer_.bytes.clear();
+  }
+  EXPECT_EQ(sim::line().bytesToPeer, 2000u);
+}
+
 TEST_F(LineModelTest, BytesFromThePeerArriveAtTheLineRate) {
   const std::vector<std::uint8_t> packet = {100, 10, 0, 0, 110};
   EXPECT_EQ(sim::LineSend(packet.data(), packet.size()), 0u);

@@ -67,6 +67,8 @@ class Tap : public sim::LinePeer {
   // The order of the wire against the send routine's trace ("Write" lines),
   // when the module writes them.
   void CheckOrder(bool on) { checkOrder_ = on; }
+  // Where opens, closes and writes cut short are noted.
+  void SetTxDisturbances(TxDisturbances* d) { txLine_ = d; }
   void SetPanel(ModelPanel* panel) {
     panel_ = panel;
     if (const char* show = std::getenv("HX_SOAK_SHOW")) {
@@ -214,6 +216,7 @@ class Tap : public sim::LinePeer {
                   static_cast<unsigned long long>(id), sent, n);
     }
     if (sent < n) {
+      txLine_->At(tick);
       txWatch_.Disturb();
       panelWatch_.Disturb();
     }
@@ -237,6 +240,7 @@ class Tap : public sim::LinePeer {
     }
   }
   void OnPortOpen(bool open, std::uint64_t tick) override {
+    txLine_->At(tick);
     expectStart_ = open;
     if (open) lastOpenTick_ = tick;
     events_.push_back({tick, Event::Disturb, 0, open ? "port opened" : "port closed"});
@@ -275,6 +279,7 @@ class Tap : public sim::LinePeer {
  private:
   std::mt19937_64 rng_;
   Report* report_;
+  TxDisturbances* txLine_ = nullptr;
   bool checkOrder_ = true;
   bool expectStart_ = false;  // the port was opened: the next write must start the panel
   std::uint64_t lastOpenTick_ = 0;
@@ -340,6 +345,12 @@ class Runner {
   LogReader log_;
   Hash logHash_;
   Hash writesHash_;
+  // The transmit side on clean stretches: nothing dropped, host changes
+  // shown within the staleness bound (needle 12 ends every normal pass).
+  TxDisturbances txLine_;
+  StalenessWatch staleness_{&report_, 12};
+  std::size_t stallSpan_ = 0;
+  std::size_t vanishSpan_ = 0;
 
   // Settings of this seed.
   std::uint32_t baud_ = 38400;
@@ -417,6 +428,7 @@ void Runner::DriftScene() {
   h.SetDouble(0x0B18, r() % 40 == 0 ? 0.0 : 1.0 + static_cast<double>(r() % 100) / 10.0);
   // Now and then the host's mode flag for a while.
   if (r() % 60 == 0) h.Set(0x05DC, 2, h.viewB[0x05DC] == 0 ? 1 : 0);
+  staleness_.Changed(Now());
   At(Now() + 1000, [this] { DriftScene(); });
 }
 
@@ -463,20 +475,32 @@ void Runner::PlanFaults(std::uint64_t from, std::uint64_t to) {
         std::initializer_list<int>{22, 5, 31, 1167}.begin()[faultRng_() % 4]);
     At(t, [this, error] {
       ++faults_;
-      if (vanishDepth_++ == 0) sim::VanishPort(error);
+      if (vanishDepth_++ == 0) {
+        sim::VanishPort(error);
+        vanishSpan_ = txLine_.Begin(Now());
+      }
     });
     At(t + d, [this] {
-      if (vanishDepth_ > 0 && --vanishDepth_ == 0) sim::RestorePort();
+      if (vanishDepth_ > 0 && --vanishDepth_ == 0) {
+        sim::RestorePort();
+        txLine_.End(vanishSpan_, Now());
+      }
     });
   });
   poisson(0.6, [this](std::uint64_t t) {
     const std::uint64_t d = Uniform(50, 4000, faultRng_);
     At(t, [this] {
       ++faults_;
-      if (stallDepth_++ == 0) sim::StallLine(true);
+      if (stallDepth_++ == 0) {
+        sim::StallLine(true);
+        stallSpan_ = txLine_.Begin(Now());
+      }
     });
     At(t + d, [this] {
-      if (stallDepth_ > 0 && --stallDepth_ == 0) sim::StallLine(false);
+      if (stallDepth_ > 0 && --stallDepth_ == 0) {
+        sim::StallLine(false);
+        txLine_.End(stallSpan_, Now());
+      }
     });
   });
   poisson(0.4, [this](std::uint64_t t) {
@@ -501,6 +525,8 @@ void Runner::BeginSession() {
   ProcessAttach(sim::ModuleHandle(), plat::ReasonProcessAttach);
   tap_->NewSession();
   tap_->order().Reset();
+  staleness_.Reset();
+  txLine_.At(Now());
   // The module creates its log anew once the host is ready; until then the
   // last session's log must not be read as this one's.
   const std::string logPath = sim::ModuleDir() + "/HX52K64.log";
@@ -515,6 +541,7 @@ void Runner::BeginSession() {
 
 void Runner::EndSession() {
   const std::uint64_t t0 = Now();
+  txLine_.At(t0);  // the stop purges what is queued
   HX52KStop();
   const std::uint64_t took = Now() - t0;
   maxStopMs_ = std::max(maxStopMs_, took);
@@ -545,6 +572,8 @@ void Runner::Heal() {
   healTick_ = Now();
   healNs_ = sim::NowNs();
   tap_->Disarm();
+  if (vanishDepth_ > 0) txLine_.End(vanishSpan_, Now());
+  if (stallDepth_ > 0) txLine_.End(stallSpan_, Now());
   silenceDepth_ = vanishDepth_ = stallDepth_ = 0;
   panel_->SetSilent(false);
   sim::RestorePort();
@@ -629,7 +658,7 @@ void Runner::Observe() {
       ++decodes_;
       rx_.Decoded(p, failed, line.tick);
     } else if (ParsePacketLine(line.text, "Write", &p, nullptr)) {
-      tap_->order().Traced(p);
+      staleness_.Traced(p, tap_->order().Traced(p, line.tick), line.tick);
     } else if (line.text.rfind("Restarting serial operations", 0) == 0) {
       ++restarts_;
     } else if (line.text.rfind("CreateFile \"", 0) == 0 &&
@@ -641,6 +670,7 @@ void Runner::Observe() {
   events.clear();
   rx_.Tick(now);
   tap_->order().Match(false);
+  staleness_.Check(txLine_, baud_);
 
   auto& writes = sim::host().writes;
   for (const sim::HostWrite& w : writes) {
@@ -689,6 +719,18 @@ Result Runner::Run() {
       [this](const Packet& p, std::uint64_t id, std::uint64_t ns) { tap_->FromPanel(p, id, ns); });
   tap_->SetPanel(panel_.get());
   tap_->CheckOrder(options_.writeTrace);
+  tap_->SetTxDisturbances(&txLine_);
+  tap_->order().onMatched = [this](std::uint64_t index, const Packet& p, std::uint64_t tick,
+                                   bool clean) { staleness_.Arrived(index, p, tick, clean); };
+  tap_->order().onDropped = [this](const Packet& p, std::uint64_t traced, std::uint64_t wire) {
+    if (!txLine_.Clean(traced, wire)) return;
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "module to panel: packet %02X %02X %02X %02X given at t=%llu was dropped on a "
+                  "clean stretch of line",
+                  p[0], p[1], p[2], p[3], static_cast<unsigned long long>(traced));
+    report_.Fail(wire, text);
+  };
   sim::AttachLine(tap_.get());
   panel_->Start(sim::NowNs(), [](std::uint64_t ns) { sim::LineWakeAt(ns); });
   SetScene();
@@ -800,14 +842,15 @@ Result Runner::Run() {
   result.writesHash = writesHash_.h;
   const RxChecker::Stats& rs = rx_.stats();
   const ModelPanel::Seen& ps = panel_->seen();
-  char text[640];
+  char text[800];
   std::snprintf(
       text, sizeof text,
       "%d sessions, %d restarts, %d failed opens, %d faults; panel sent %llu bytes, module "
       "decoded %llu (%llu checked in step on clean stretches, %llu clean s), %llu host writes; "
       "panel got %llu packets, %llu full passes, %llu start packets, %llu reset records (+%llu "
       "at the last stop); %llu packets on the wire in send order; longest stop %llu ms; "
-      "recovered in %llu ms; %d threads terminated",
+      "recovered in %llu ms; %d threads terminated; %llu host changes on clean stretches, "
+      "shown within %.0f %% of the staleness bound at worst",
       sessions_, restarts_, failedOpens_, faults_,
       static_cast<unsigned long long>(sim::line().bytesFromPeer),
       static_cast<unsigned long long>(decodes_), static_cast<unsigned long long>(rs.matchedClean),
@@ -819,7 +862,8 @@ Result Runner::Run() {
       static_cast<unsigned long long>(ps.resetRecords - resetsBefore),
       static_cast<unsigned long long>(tap_->order().matched()),
       static_cast<unsigned long long>(maxStopMs_), static_cast<unsigned long long>(recoveryMs_),
-      terminatedThreads_);
+      terminatedThreads_, static_cast<unsigned long long>(staleness_.checked()),
+      100.0 * staleness_.worstShare());
   result.summary = text;
   return result;
 }

@@ -26,9 +26,17 @@ struct Result {
 
 Result RunSeed(const Options& options);
 
-// The line budget table: share of the line the output pass uses at host tick
-// rates of 20, 30, 40 and 60 per second, at 38400 and 115200 baud, and the
-// packets dropped when demand exceeds the line, by code.
-int LineBudget(double seconds, bool verbose, int writeSleep);
+// The line budget table: at 38400 and 115200 baud, host tick rates of 20 to
+// 100 a second, the refresh group off and on every pass, and four drivers
+// (no buffer, 1024 and 4096 bytes, 20 KB that reports no output count):
+// passes, demand, line busy, drops, staleness of host changes against its
+// bound, and the longest gap of a kind. Returns 1 when a row misses a goal.
+struct BudgetOptions {
+  double seconds = 60.0;  // virtual seconds measured per row
+  int writeSleep = 20;    // WriteSleepTime
+  bool verbose = false;   // a line of detail per row
+  bool csv = false;       // the table as CSV with a header row
+};
+int LineBudget(const BudgetOptions& options);
 
 }  // namespace soak

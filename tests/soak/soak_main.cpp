@@ -5,7 +5,8 @@
 //   hx52k_soak --seeds 1-12 --minutes 3    a bounded set (what ctest runs)
 //   hx52k_soak --seed 7 --repeat-check     runs the seed twice: same log, same writes
 //   hx52k_soak --line-budget               the line budget table
-//   hx52k_soak --line-budget --write-sleep 5   the same with WriteSleepTime=5
+//   hx52k_soak --line-budget --csv         the same as CSV
+//   hx52k_soak --line-budget --seconds 10  the short form ctest runs
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +23,8 @@ void Usage() {
       "usage: hx52k_soak [--seed N | --seeds A-B | --seeds N,M,...] [--minutes M | --hours H]\n"
       "                  [--write-trace | --no-write-trace] [--repeat-check] [--verbose]\n"
       "                  [--keep-logs]\n"
-      "       hx52k_soak --line-budget [--seconds S] [--write-sleep MS] [--verbose]\n"
+      "       hx52k_soak --line-budget [--seconds S] [--write-sleep MS] [--csv]\n"
+      "                  [--verbose]\n"
       "A run: start, fault phase (line faults both ways, silences, a vanishing port, stalled\n"
       "writes, failed opens, irregular host ticks, stops at random moments), healed phase.\n"
       "The write trace (default on up to 30 virtual minutes) checks the order of the packets\n"
@@ -60,8 +62,7 @@ int main(int argc, char** argv) {
   int traceChoice = -1;
   bool repeat = false;
   bool budget = false;
-  double budgetSeconds = 60.0;
-  int writeSleep = 20;
+  soak::BudgetOptions budgetOptions;
   soak::Options base;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -96,15 +97,20 @@ int main(int argc, char** argv) {
     } else if (a == "--line-budget") {
       budget = true;
     } else if (a == "--seconds") {
-      budgetSeconds = std::atof(value());
+      budgetOptions.seconds = std::atof(value());
     } else if (a == "--write-sleep") {
-      writeSleep = std::atoi(value());
+      budgetOptions.writeSleep = std::atoi(value());
+    } else if (a == "--csv") {
+      budgetOptions.csv = true;
     } else {
       Usage();
       return a == "--help" || a == "-h" ? 0 : 2;
     }
   }
-  if (budget) return soak::LineBudget(budgetSeconds, base.verbose, writeSleep);
+  if (budget) {
+    budgetOptions.verbose = base.verbose;
+    return soak::LineBudget(budgetOptions);
+  }
   if (seeds.empty()) seeds.push_back(1);
   if (minutes <= 0) {
     Usage();

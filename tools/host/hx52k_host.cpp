@@ -235,6 +235,8 @@ void PrintHelp(std::FILE* out) {
                "  --record FILE       write the record of the module's state writes to FILE\n"
                "                      (default: standard output), one line per write:\n"
                "                        time_ms 0xOFFSET size bytes-in-hex [refused]\n"
+               "                      after a line with the start of time_ms on the\n"
+               "                      system clock: # clock_unix_ms T\n"
                "                      FILE is created (or emptied) only once the library and\n"
                "                      the module have loaded\n"
                "  --duration MS       stop the module (HX52KStop) after MS ms (default: run\n"
@@ -451,8 +453,13 @@ int main(int argc, char** argv) {
 
   InstallStopHandlers();
   recorder.start = Clock::now();
+  const double startUnixMs =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   setHook(&RecordWrite, &recorder);
-  std::fprintf(recorder.out, "# time_ms offset size bytes\n");
+  // The start of the record's clock on the system clock, so that its times
+  // can be set beside another program's.
+  std::fprintf(recorder.out, "# clock_unix_ms %.3f\n# time_ms offset size bytes\n", startUnixMs);
   // Flushed at once: a watcher of the record sees the moment its clock starts.
   std::fflush(recorder.out);
 

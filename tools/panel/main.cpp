@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "line_io.h"
+#include "line_pace.h"
 #include "panel.h"
 #include "render.h"
 #include "script.h"
@@ -40,6 +42,8 @@ constexpr std::size_t kMaxPendingOut = 64 * 1024;
 struct Options {
   std::string device;
   unsigned speed = 38400;
+  bool lineRate = false;
+  std::string packetLog;
   std::string link;
   std::string script;
   std::string state;
@@ -64,7 +68,14 @@ void Usage(std::ostream& o) {
        "  (default)          create a pseudo-terminal; the first line on stdout is\n"
        "                     \"panel: /dev/pts/N\", the path the module should open\n"
        "  --device PATH      use a serial device instead (raw 8N1, no flow control)\n"
-       "  --speed BAUD       speed of --device, default 38400\n"
+       "  --speed BAUD       speed of --device and of --line-rate, default 38400\n"
+       "  --line-rate        read no faster than the line carries: baud / 10 bytes a\n"
+       "                     second (8N1), so that a pseudo-terminal behaves like a\n"
+       "                     serial line at --speed and what the module sends too fast\n"
+       "                     waits on the way (after an idle spell the first "
+    << LinePace::kBurstBytes
+    << " bytes\n"
+       "                     come at once)\n"
        "  --link PATH        make PATH a symlink to the pty slave (e.g. a Wine\n"
        "                     dosdevices/comN entry). PATH may be missing, or a symlink\n"
        "                     that leads nowhere or to a character device; it is put\n"
@@ -92,6 +103,10 @@ void Usage(std::ostream& o) {
        "  --draw             draw the live picture even when stdout is not a terminal\n"
        "  --quiet            no drawing and no keyboard (for tests and scripts)\n"
        "  --duration MS      quit after MS milliseconds\n"
+       "  --packet-log FILE  one line per packet from the module: the time it was read\n"
+       "                     (ms since the start, to the microsecond) and its five bytes,\n"
+       "                     \"badcheck\" behind one with a bad check byte; the first line\n"
+       "                     gives the start on the system clock (# clock_unix_ms T)\n"
        "  --on-quit FILE     on q (key or script) create FILE and go on listening, so\n"
        "                     that whoever started the panel can stop the module first\n"
        "                     and the panel shows its reset sequence; a second q quits\n"
@@ -186,6 +201,11 @@ int ParseArgs(int argc, char** argv, Options& o) {
         return 2;
       }
       o.speed = static_cast<unsigned>(n);
+    } else if (a == "--line-rate") {
+      o.lineRate = true;
+    } else if (a == "--packet-log") {
+      if (!value(v)) return 2;
+      o.packetLog = v;
     } else if (a == "--link") {
       if (!value(v)) return 2;
       o.link = v;
@@ -404,7 +424,8 @@ void Draw(const Panel& panel, const ViewInfo& info) {
 int Run(const Options& opt) {
   OutputFile stateFile{"state file", opt.state};
   OutputFile svgFile{"picture file", opt.svg};
-  for (const OutputFile* f : {&stateFile, &svgFile}) {
+  OutputFile logFile{"packet log", opt.packetLog};
+  for (const OutputFile* f : {&stateFile, &svgFile, &logFile}) {
     std::string why;
     if (!f->path.empty() && !CanWrite(f->path, why)) {
       std::cerr << "hx52k-panel: cannot write the " << f->what << " " << f->path << ": " << why
@@ -466,7 +487,6 @@ int Run(const Options& opt) {
   std::printf("panel: %s\n", line.path().c_str());
   std::fflush(stdout);
 
-
   SwitchBoard board;
   for (const auto& [g, v] : opt.presets) board.SetGroup(g, v.first, v.second);
   Panel panel(board);
@@ -490,11 +510,57 @@ int Run(const Options& opt) {
   info.keyboard = term.keyboard();
 
   const auto t0 = std::chrono::steady_clock::now();
-  auto elapsed = [t0] {
+  const auto wall0 = std::chrono::system_clock::now();
+  auto elapsedNs = [t0] {
     return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
             .count());
   };
+  auto elapsed = [&elapsedNs] { return elapsedNs() / 1'000'000; };
+
+  // The packet log ties the panel's clock to the system's in its first
+  // lines, so that its times can be set beside another program's.
+  std::FILE* packetLog = nullptr;
+  bool packetLogWarned = false;
+  bool packetLogDirty = false;
+  auto packetLogFailed = [&] {
+    if (packetLogWarned) return;
+    packetLogWarned = true;
+    warnings.push_back("hx52k-panel: cannot write the packet log " + opt.packetLog + ": " +
+                       std::strerror(errno != 0 ? errno : EIO) + " (going on without it)");
+  };
+  if (!opt.packetLog.empty()) {
+    packetLog = std::fopen(opt.packetLog.c_str(), "w");
+    if (packetLog == nullptr) {
+      packetLogFailed();
+    } else {
+      const double wallMs =
+          std::chrono::duration<double, std::milli>(wall0.time_since_epoch()).count();
+      std::fprintf(packetLog,
+                   "# hx52k-panel packet log: time_ms b0 b1 b2 b3 b4 [badcheck]\n"
+                   "# clock_unix_ms %.3f\n",
+                   wallMs);
+      packetLogDirty = true;
+    }
+  }
+  std::uint64_t rxNs = 0;  // when the bytes being framed were read
+  panel.onFramed = [&](const Framer::Event& ev) {
+    if (packetLog == nullptr) return;
+    std::fprintf(packetLog, "%.3f %s%s\n", static_cast<double>(rxNs) / 1e6,
+                 HexBytes(ev.bytes).c_str(), ev.kind == Framer::Kind::kBadCheck ? " badcheck" : "");
+    packetLogDirty = true;
+  };
+  auto flushPacketLog = [&] {
+    if (packetLog == nullptr || !packetLogDirty) return;
+    packetLogDirty = false;
+    if (std::fflush(packetLog) != 0 || std::ferror(packetLog) != 0) {
+      packetLogFailed();
+      std::fclose(packetLog);
+      packetLog = nullptr;
+    }
+  };
+  std::optional<LinePace> pace;
+  if (opt.lineRate) pace.emplace(opt.speed);
   std::size_t nextStep = 0;
   std::uint64_t nextState = 0, nextSvg = opt.svgEvery, nextDraw = 0;
   std::vector<std::uint8_t> pending;
@@ -572,10 +638,20 @@ int Run(const Options& opt) {
     if (!opt.state.empty()) wake = std::min(wake, nextState);
     if (drawing) wake = std::min(wake, nextDraw);
     if (opt.duration) wake = std::min(wake, *opt.duration);
-    const int timeout = static_cast<int>(wake > now ? wake - now : 0);
+    int timeout = static_cast<int>(wake > now ? wake - now : 0);
+    // At the line's rate: nothing is read until the line has carried a byte.
+    std::size_t allowed = SIZE_MAX;
+    if (pace) {
+      const std::uint64_t ns = elapsedNs();
+      allowed = pace->Allowed(ns);
+      if (allowed == 0) {
+        timeout = std::min(timeout, static_cast<int>((pace->WaitNs(ns) + 999'999) / 1'000'000));
+      }
+    }
 
-    pollfd fds[2] = {{line.fd(), static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0},
-                     {STDIN_FILENO, POLLIN, 0}};
+    const short lineEvents =
+        static_cast<short>((allowed > 0 ? POLLIN : 0) | (pending.empty() ? 0 : POLLOUT));
+    pollfd fds[2] = {{line.fd(), lineEvents, 0}, {STDIN_FILENO, POLLIN, 0}};
     const nfds_t nfds = term.keyboard() ? 2 : 1;
     if (poll(fds, nfds, timeout) < 0) {
       if (errno == EINTR) continue;
@@ -584,12 +660,19 @@ int Run(const Options& opt) {
     }
     if (fds[0].revents & POLLIN) {
       std::uint8_t buf[4096];
-      const ssize_t n = read(line.fd(), buf, sizeof buf);
+      const std::size_t want = std::min(sizeof buf, allowed);
+      const ssize_t n = read(line.fd(), buf, want);
+      rxNs = elapsedNs();
       if (n > 0) panel.Receive({buf, static_cast<std::size_t>(n)});
+      const std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
+      if (pace) pace->Took(got, got < want, rxNs);
     } else if (fds[0].revents & (POLLHUP | POLLERR)) {
       // A device that went away: wait instead of spinning.
       usleep(20000);
+    } else if (pace && allowed > 0) {
+      pace->Took(0, true, elapsedNs());  // nothing came: the line is idle
     }
+    flushPacketLog();
     if (nfds == 2 && (fds[1].revents & POLLIN)) {
       char keys[64];
       const ssize_t n = read(STDIN_FILENO, keys, sizeof keys);
@@ -611,6 +694,8 @@ int Run(const Options& opt) {
 
   info.elapsedMs = elapsed();
   flush();
+  flushPacketLog();
+  if (packetLog != nullptr && std::fclose(packetLog) != 0) packetLogFailed();
   term.Restore();
   if (!opt.state.empty()) Save(stateFile, StateText(panel, info), warnings);
   if (!opt.svg.empty()) Save(svgFile, SvgText(panel, info), warnings);

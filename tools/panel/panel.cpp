@@ -82,6 +82,7 @@ void Panel::Out(const Packet& p, const std::string& why) {
 void Panel::Receive(std::span<const std::uint8_t> bytes) {
   picture_.AddRxBytes(bytes.size());
   framer_.Feed(bytes, [this](const Framer::Event& ev) {
+    if (onFramed && ev.kind != Framer::Kind::kSkipped) onFramed(ev);
     if (auto group = picture_.Apply(ev)) {
       if (auto answer = board_.Answer(*group)) {
         if (!silence_) ++answers_;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -44,6 +45,8 @@ class Panel {
 
   // Bytes waiting for the line; the caller writes them out.
   std::vector<std::uint8_t> TakeOutput();
+  // Told of every packet and bad check byte framed from the module's bytes.
+  std::function<void(const Framer::Event&)> onFramed;
 
   const Picture& picture() const { return picture_; }
   const SwitchBoard& board() const { return board_; }

@@ -354,6 +354,71 @@ TEST(EndToEnd, DeviceLineAtAGivenSpeed) {
   close(master);
 }
 
+// --line-rate: a block written into the pseudo-terminal at once is read no
+// faster than a 38400-baud line carries it (3.84 bytes a ms, after a burst of
+// one packet), whatever the machine's speed; the packet log has every packet
+// in order, at the time it was read.
+TEST(EndToEnd, LineRateReadsNoFasterThanTheLine) {
+  TempDir dir;
+  const fs::path state = dir / "state.txt", log = dir / "packets.log";
+  PanelProcess panel;
+  panel.Start({"--quiet", "--line-rate", "--state", state, "--state-every", "20", "--packet-log",
+               log, "--duration", "60000"},
+              dir / "err.txt");
+  const std::string first = panel.FirstLine();
+  ASSERT_EQ(first.rfind("panel: /dev/", 0), 0u) << first;
+  ModuleEnd module(first.substr(7));
+  ASSERT_TRUE(module.ok());
+  constexpr int kPackets = 768;  // 3840 bytes: one second of the line
+  Bytes block;
+  for (int i = 0; i < kPackets; ++i) {
+    const Bytes p = Pk(4, i >> 8, i & 0xFF, 0);
+    block.insert(block.end(), p.begin(), p.end());
+  }
+  module.Write(block);
+  const double perMs = 38400 / 10 / 1000.0;
+  const auto behind = [&](const State& s) {
+    const double at = std::stod(s.at("time_ms"));
+    const double got = std::stod(s.at("rxbytes"));
+    EXPECT_LE(got, (at + 1) * perMs + 5) << "read ahead of the line at " << at << " ms";
+  };
+  const State done = WaitForState(state, [&](const State& s) {
+    if (s.count("rxbytes") == 0) return false;
+    behind(s);
+    return s.at("rxbytes") == "3840";
+  });
+  EXPECT_TRUE(Has(done, "rxpackets", std::to_string(kPackets)));
+  ASSERT_EQ(panel.Wait(SIGTERM), 0);
+
+  std::istringstream lines(ReadFile(log));
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line.rfind("# hx52k-panel packet log", 0), 0u) << line;
+  ASSERT_TRUE(std::getline(lines, line));
+  ASSERT_EQ(line.rfind("# clock_unix_ms ", 0), 0u) << line;
+  const double startMs = std::stod(line.substr(16));
+  const double nowMs =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  EXPECT_NEAR(startMs, nowMs, 60000.0);
+  double last = 0;
+  int n = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    double at = 0;
+    std::string b0, b1, b2;
+    f >> at >> b0 >> b1 >> b2;
+    EXPECT_EQ(b0 + " " + b1 + " " + b2, HexBytes(Pk(4, n >> 8, n & 0xFF, 0)).substr(0, 8)) << line;
+    EXPECT_GE(at, last);
+    // Packet n's last byte has left a line that began sending at 0 at
+    // 5 (n + 1) bytes, less the burst.
+    EXPECT_GE(at, (5.0 * (n + 1) - 5) / perMs) << line;
+    last = at;
+    ++n;
+  }
+  EXPECT_EQ(n, kPackets);
+}
+
 TEST(EndToEnd, ScriptQuitAndDurationEndTheRun) {
   struct Case {
     std::string script;
@@ -416,6 +481,8 @@ TEST(EndToEnd, BadScriptAndOptionsAreRefused) {
         Case{{"--bogus"}, "unknown option '--bogus'"},
         Case{{"--duration"}, "--duration needs a value"},
         Case{{"--speed", "12345"}, "unsupported speed"},
+        Case{{"--packet-log", "/hx-no-such-folder/p.log"},
+             "cannot write the packet log /hx-no-such-folder/p.log"},
         Case{{"--switch", "2=1,0"}, "--switch expects"}}) {
     std::vector<std::string> args{"--quiet"};
     args.insert(args.end(), c.args.begin(), c.args.end());
