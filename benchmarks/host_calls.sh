@@ -25,8 +25,8 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 MODE="${1:-linux}"
 SECONDS_PER_CASE="${2:-20}"
-PANEL="$ROOT/build/posix/tools/panel/hx52k-panel"
-[[ -x "$PANEL" ]] || { echo "build the posix preset first (hx52k-panel is missing)" >&2; exit 2; }
+# shellcheck source=tests/e2e/module_env.sh
+source "$ROOT/tests/e2e/module_env.sh"
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/hx_host_calls.XXXXXX")"
 PIDS=()
@@ -62,26 +62,9 @@ run_case() {
   local name=$1 platform=$2 keys=$3 panel=$4 seconds=$5 stopmid=${6:-}
   local dir="$WORK/$platform-$name" ms=$(($5 * 1000))
   mkdir -p "$dir"
-  local ini log link host
-  if [[ "$platform" == linux ]]; then
-    cp "$ROOT/build/posix/libhx52k.so" "$dir/"
-    ini="$dir/libhx52k.ini"
-    log="$dir/libhx52k.log"
-    link="$dir/panel.pty"
-    printf '[Connection]\nPort=COM1\nDevice=%s\n%s' "$link" "$keys" >"$ini"
-    host=("$ROOT/build/posix/tools/host/hx52k-host" --module "$dir/libhx52k.so"
-      --library "$ROOT/build/posix/tools/plexor5/libPLEXOR5.so")
-  else
-    for f in HX52K64.dll tools/plexor5/PLEXOR5.dll tools/host/hx52k-host.exe; do
-      cp "$ROOT/build/windows/$f" "$dir/"
-    done
-    ini="$dir/HX52K64.ini"
-    log="$dir/HX52K64.log"
-    link="$WINEPREFIX/dosdevices/com7"
-    rm -f "$link"
-    printf '[Connection]\r\nPort=COM7\r\n%s' "${keys//$'\n'/$'\r\n'}" >"$ini"
-    host=("$WINE" hx52k-host.exe --module HX52K64.dll --library PLEXOR5.dll)
-  fi
+  [[ "$platform" == wine ]] && rm -f "$WINEPREFIX/dosdevices/com7"
+  module_env_stage "$platform" "$dir" "$keys"
+  local log=$LOG link=$LINK host=("${HOST_CMD[@]}")
   panel_script "$seconds" "$([[ "$panel" == silent ]] && echo 1 || echo 0)" |
     sort -s -n -k1,1 >"$dir/panel.txt"
   local panel_cmd=("$PANEL" --quiet --link "$link" --switch 12=1,0 --script "$dir/panel.txt"
@@ -168,9 +151,7 @@ echo "|--------|------------|--------|-----------|-----------|---------------|"
 # Debug 16 (a bit that turns on no trace of its own) makes the module log each
 # open ("CreateFile ..."), which is how attempts are counted, and nothing else.
 if [[ "$MODE" == linux || "$MODE" == both ]]; then
-  for f in libhx52k.so tools/host/hx52k-host tools/plexor5/libPLEXOR5.so; do
-    [[ -e "$ROOT/build/posix/$f" ]] || { echo "build the posix preset first ($f is missing)" >&2; exit 2; }
-  done
+  module_env_find linux
   run_case steady linux $'Debug=16\n' now "$SECONDS_PER_CASE"
   run_case restarts linux $'Debug=16\nAutoRestartTime=1000\n' silent "$SECONDS_PER_CASE"
   run_case missing linux $'Debug=16\nAutoRestartTime=1000\n' none $((SECONDS_PER_CASE * 3))
@@ -178,12 +159,7 @@ if [[ "$MODE" == linux || "$MODE" == both ]]; then
   run_case stopmid linux $'Debug=16\nAutoRestartTime=1000\n' silent "$SECONDS_PER_CASE" stop-mid
 fi
 if [[ "$MODE" == wine || "$MODE" == both ]]; then
-  for f in HX52K64.dll tools/host/hx52k-host.exe tools/plexor5/PLEXOR5.dll; do
-    [[ -e "$ROOT/build/windows/$f" ]] || { echo "build the windows preset first ($f is missing)" >&2; exit 2; }
-  done
-  # shellcheck source=tests/win32/wine_env.sh
-  source "$ROOT/tests/win32/wine_env.sh"
-  wine_env_find
+  module_env_find wine
   export WINEPREFIX="$WORK/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
   wine_env_boot "$WORK/wineboot.log"
   run_case missing wine $'Debug=16\nAutoRestartTime=1000\n' none $((SECONDS_PER_CASE * 3))

@@ -38,25 +38,9 @@ esac
 # machine delays either.
 MARGIN_MS=100
 
-PANEL=""
-for candidate in "$ROOT/build/posix/tools/panel/hx52k-panel" "$ROOT/build/native/tools/panel/hx52k-panel"; do
-  if [[ -x "$candidate" ]]; then PANEL="$candidate"; break; fi
-done
-[[ -n "$PANEL" ]] || { echo "build the posix or native preset first (hx52k-panel is missing)" >&2; exit 2; }
-WINE=""
-WINESERVER=""
-if [[ "$MODE" == linux ]]; then
-  for f in libhx52k.so tools/host/hx52k-host tools/plexor5/libPLEXOR5.so; do
-    [[ -e "$ROOT/build/posix/$f" ]] || { echo "build the posix preset first ($f is missing)" >&2; exit 2; }
-  done
-else
-  for f in HX52K64.dll tools/host/hx52k-host.exe tools/plexor5/PLEXOR5.dll; do
-    [[ -e "$ROOT/build/windows/$f" ]] || { echo "build the windows preset first ($f is missing)" >&2; exit 2; }
-  done
-  # shellcheck source=tests/win32/wine_env.sh
-  source "$ROOT/tests/win32/wine_env.sh"
-  wine_env_find
-fi
+# shellcheck source=tests/e2e/module_env.sh
+source "$ROOT/tests/e2e/module_env.sh"
+module_env_find "$MODE"
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/hx_linerate_$MODE.XXXXXX")"
 HOST_PID=""
@@ -110,25 +94,12 @@ echo "== line-rate run ($MODE), work folder $WORK"
 
 # Debug 8: every packet sent is in the log, to be counted against what the
 # panel received.
-if [[ "$MODE" == linux ]]; then
-  cp "$ROOT/build/posix/libhx52k.so" "$WORK/"
-  LOG="$WORK/libhx52k.log"
-  printf '[Connection]\nPort=COM1\nDevice=%s\nDebug=8\n' "$WORK/panel.pty" >"$WORK/libhx52k.ini"
-  LINK="$WORK/panel.pty"
-  HOST_CMD=("$ROOT/build/posix/tools/host/hx52k-host" --module "$WORK/libhx52k.so"
-    --library "$ROOT/build/posix/tools/plexor5/libPLEXOR5.so")
-else
-  for f in HX52K64.dll tools/plexor5/PLEXOR5.dll tools/host/hx52k-host.exe; do
-    cp "$ROOT/build/windows/$f" "$WORK/"
-  done
-  LOG="$WORK/HX52K64.log"
-  printf '[Connection]\r\nPort=COM7\r\nDebug=8\r\n' >"$WORK/HX52K64.ini"
+if [[ "$MODE" == wine ]]; then
   export WINEPREFIX="$WORK/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
   echo "-- creating the Wine prefix"
   wine_env_boot "$WORK/wineboot.log"
-  LINK="$WINEPREFIX/dosdevices/com7"
-  HOST_CMD=("$WINE" hx52k-host.exe --module HX52K64.dll --library PLEXOR5.dll)
 fi
+module_env_stage "$MODE" "$WORK" $'Debug=8\n'
 
 cd "$WORK"
 if [[ "$(id -u)" == 0 ]]; then renice -n -10 -p $$ >/dev/null 2>&1 || true; fi

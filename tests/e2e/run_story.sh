@@ -30,28 +30,11 @@ case "$MODE" in
 esac
 
 # ------------------------------------------------------------- the tools ---
-PANEL=""
-for candidate in "$ROOT/build/posix/tools/panel/hx52k-panel" "$ROOT/build/native/tools/panel/hx52k-panel"; do
-  if [[ -x "$candidate" ]]; then PANEL="$candidate"; break; fi
-done
-[[ -n "$PANEL" ]] || { echo "build the posix or native preset first (hx52k-panel is missing)" >&2; exit 2; }
+# shellcheck source=tests/e2e/module_env.sh
+source "$HERE/module_env.sh"
+module_env_find "$MODE"
 CC="${CC:-cc}"
 command -v "$CC" >/dev/null || { echo "a C compiler ($CC) is needed for the line probe" >&2; exit 2; }
-
-WINE=""
-WINESERVER=""
-if [[ "$MODE" == linux ]]; then
-  for f in libhx52k.so tools/host/hx52k-host tools/plexor5/libPLEXOR5.so; do
-    [[ -e "$ROOT/build/posix/$f" ]] || { echo "build the posix preset first ($f is missing)" >&2; exit 2; }
-  done
-else
-  for f in HX52K64.dll tools/host/hx52k-host.exe tools/plexor5/PLEXOR5.dll; do
-    [[ -e "$ROOT/build/windows/$f" ]] || { echo "build the windows preset first ($f is missing)" >&2; exit 2; }
-  done
-  # shellcheck source=tests/win32/wine_env.sh
-  source "$ROOT/tests/win32/wine_env.sh"
-  wine_env_find
-fi
 
 # ------------------------------------------------- work folder, clean-up ---
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/hx_e2e_$MODE.XXXXXX")"
@@ -113,30 +96,13 @@ cp "$HERE/story-host.txt" "$WORK/story-host.txt"
 # The settings: a short AutoRestartTime (3000); Debug 68 = received packets (4) and
 # state writes (64); LEDdaytime 300 keeps its low 8 bits (44) and is written
 # back so; Speed and ADF100Hz are left out, the stop writes them.
-if [[ "$MODE" == linux ]]; then
-  cp "$ROOT/build/posix/libhx52k.so" "$WORK/"
-  INI="$WORK/libhx52k.ini"
-  LOG="$WORK/libhx52k.log"
-  PORT_NAME=COM1
-  printf '[Connection]\nPort=COM1\nDevice=%s\nDebug=68\nAutoRestartTime=3000\n[User]\nLEDdaytime=300\nLEDnighttime=20\n' \
-    "$WORK/panel.pty" >"$INI"
-  LINK="$WORK/panel.pty"
-  HOST_CMD=("$ROOT/build/posix/tools/host/hx52k-host" --module "$WORK/libhx52k.so"
-    --library "$ROOT/build/posix/tools/plexor5/libPLEXOR5.so")
-else
-  for f in HX52K64.dll tools/plexor5/PLEXOR5.dll tools/host/hx52k-host.exe; do
-    cp "$ROOT/build/windows/$f" "$WORK/"
-  done
-  INI="$WORK/HX52K64.ini"
-  LOG="$WORK/HX52K64.log"
-  PORT_NAME=COM7
-  printf '[Connection]\r\nPort=COM7\r\nDebug=68\r\nAutoRestartTime=3000\r\n[User]\r\nLEDdaytime=300\r\nLEDnighttime=20\r\n' >"$INI"
+if [[ "$MODE" == wine ]]; then
   export WINEPREFIX="$WORK/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
   echo "-- creating the Wine prefix"
   wine_env_boot "$WORK/wineboot.log"
-  LINK="$WINEPREFIX/dosdevices/com7"
-  HOST_CMD=("$WINE" hx52k-host.exe --module HX52K64.dll --library PLEXOR5.dll)
 fi
+module_env_stage "$MODE" "$WORK" $'Debug=68\nAutoRestartTime=3000\n[User]\nLEDdaytime=300\nLEDnighttime=20\n'
+PORT_NAME=$([[ "$MODE" == linux ]] && echo COM1 || echo COM7)
 
 # ----------------------------------------------------------------- run ---
 # The host first (ready after 3 s, so the module opens the port at its start

@@ -1,0 +1,64 @@
+# shellcheck shell=bash
+# Set-up shared by the scripts that run the real module in the host runner
+# against the virtual panel: sourced, not run.
+#
+#   module_env_find MODE           checks that the builds are there and sets
+#                                  $PANEL (and, for wine, $WINE and $WINESERVER);
+#                                  exits 2 when something is missing
+#   module_env_stage MODE DIR KEYS copies the module (and for wine the host
+#                                  runner and the stand-in library) into DIR and
+#                                  writes its INI: the port, then KEYS (lines
+#                                  ending in \n; CRLF for wine). Sets $INI, $LOG,
+#                                  $LINK (where the panel's terminal must appear)
+#                                  and $HOST_CMD (the runner with module and
+#                                  library). Wine needs $WINEPREFIX booted.
+#
+# MODE is linux (build/posix: libhx52k.so, port COM1 = [Connection] Device)
+# or wine (build/windows: HX52K64.dll under Wine, port COM7 = the prefix's
+# dosdevices/com7). $ROOT is the repository's folder.
+
+module_env_find() {
+  local f candidate
+  PANEL=""
+  for candidate in "$ROOT/build/posix/tools/panel/hx52k-panel" \
+    "$ROOT/build/native/tools/panel/hx52k-panel"; do
+    if [[ -x "$candidate" ]]; then PANEL="$candidate"; break; fi
+  done
+  [[ -n "$PANEL" ]] || { echo "build the posix or native preset first (hx52k-panel is missing)" >&2; exit 2; }
+  WINE=""
+  WINESERVER=""
+  if [[ "$1" == linux ]]; then
+    for f in libhx52k.so tools/host/hx52k-host tools/plexor5/libPLEXOR5.so; do
+      [[ -e "$ROOT/build/posix/$f" ]] || { echo "build the posix preset first ($f is missing)" >&2; exit 2; }
+    done
+  else
+    for f in HX52K64.dll tools/host/hx52k-host.exe tools/plexor5/PLEXOR5.dll; do
+      [[ -e "$ROOT/build/windows/$f" ]] || { echo "build the windows preset first ($f is missing)" >&2; exit 2; }
+    done
+    # shellcheck source=tests/win32/wine_env.sh
+    source "$ROOT/tests/win32/wine_env.sh"
+    wine_env_find
+  fi
+}
+
+module_env_stage() {
+  local mode=$1 dir=$2 keys=$3 f
+  if [[ "$mode" == linux ]]; then
+    cp "$ROOT/build/posix/libhx52k.so" "$dir/"
+    INI="$dir/libhx52k.ini"
+    LOG="$dir/libhx52k.log"
+    LINK="$dir/panel.pty"
+    printf '[Connection]\nPort=COM1\nDevice=%s\n%s' "$LINK" "$keys" >"$INI"
+    HOST_CMD=("$ROOT/build/posix/tools/host/hx52k-host" --module "$dir/libhx52k.so"
+      --library "$ROOT/build/posix/tools/plexor5/libPLEXOR5.so")
+  else
+    for f in HX52K64.dll tools/plexor5/PLEXOR5.dll tools/host/hx52k-host.exe; do
+      cp "$ROOT/build/windows/$f" "$dir/"
+    done
+    INI="$dir/HX52K64.ini"
+    LOG="$dir/HX52K64.log"
+    LINK="$WINEPREFIX/dosdevices/com7"
+    printf '[Connection]\r\nPort=COM7\r\n%s' "${keys//$'\n'/$'\r\n'}" >"$INI"
+    HOST_CMD=("$WINE" hx52k-host.exe --module HX52K64.dll --library PLEXOR5.dll)
+  fi
+}
