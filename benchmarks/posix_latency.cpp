@@ -41,20 +41,16 @@
 #include <thread>
 #include <vector>
 
+#include "hx52k.h"
 #include "plexor5.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kReadyOffset = 0x3364;
+constexpr std::uint32_t kReadyOffset = HX52K_READY_OFFSET;
 constexpr std::uint32_t kStartupWriteOffset = 0x3109;  // the last start-up write
 constexpr std::uint32_t kHeadingBugOffset = 0x07CC;
-
-struct HostBlock {
-  std::uint8_t* stateViewA;
-  std::uint8_t* stateViewB;
-};
 
 struct Options {
   std::string module;
@@ -232,9 +228,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "hx52k_posix_latency: %s\n", dlerror());
     return 1;
   }
-  auto start = As<std::uintptr_t (*)(const HostBlock*)>(dlsym(module, "HX52KStart"));
-  auto chain = As<void (*)()>(dlsym(module, "HX52KChainFF"));
-  auto stop = As<std::int32_t (*)()>(dlsym(module, "HX52KStop"));
+  auto start = As<HX52KStartFn>(dlsym(module, "HX52KStart"));
+  auto chain = As<HX52KChainFn>(dlsym(module, "HX52KChainFF"));
+  auto stop = As<HX52KStopFn>(dlsym(module, "HX52KStop"));
   if (start == nullptr || chain == nullptr || stop == nullptr) {
     std::fprintf(stderr, "hx52k_posix_latency: the module lacks its exports\n");
     return 1;

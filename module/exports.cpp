@@ -35,6 +35,13 @@ extern "C" void HX52KChainFF() {
   if (gState.serviceEnabled == 1) ServicePass();
 }
 
+#if !defined(_WIN32)
+// One routine under two names. The DLL's export table (HX52K64.def) names it
+// twice; here the second name is an alias, which must stand in the unit that
+// defines the first.
+extern "C" HX52K_API void HX52KChainYY() __attribute__((alias("HX52KChainFF")));
+#endif
+
 extern "C" std::int32_t HX52KStop() {
   gState.serviceEnabled = 0;
   if (gState.keepAliveTimer != 0) {

@@ -1,5 +1,6 @@
 #include "module/lifecycle.h"
 
+#include "hx52k.h"
 #include "module/config.h"
 #include "module/host_state.h"
 #include "module/log.h"
@@ -21,7 +22,7 @@ bool HostReady() {
     return false;
   }
   std::uint8_t probe = 255;
-  gState.exReadStateData(kReadyProbeOffset, 1, &probe);
+  gState.exReadStateData(HX52K_READY_OFFSET, 1, &probe);
   return probe == 0;
 }
 

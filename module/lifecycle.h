@@ -16,4 +16,3 @@ void ArmKeepAliveTimer();
 
 constexpr std::uint32_t kStartTimerPeriod = 2000;
 constexpr std::uint32_t kKeepAlivePeriod = 4000;
-constexpr std::uint32_t kReadyProbeOffset = 0x3364;

@@ -66,7 +66,7 @@ TEST_F(ModuleTest, StartWaitsForTheHostReadyByte) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh(1000, 1);
-    sim::host().Set(0x3364, 1, c.probe);
+    sim::host().Set(HX52K_READY_OFFSET, 1, c.probe);
     sim::host().readFills = c.readFills;
     sim::host().libraryLoaded = c.libraryLoaded;
     sim::host().writePresent = c.writePresent;
@@ -84,7 +84,7 @@ TEST_F(ModuleTest, StartWaitsForTheHostReadyByte) {
 
     // Once the host is ready (and its library loaded), the next call starts:
     // the link thread, which creates the reader and the writer.
-    sim::host().Set(0x3364, 1, 0);
+    sim::host().Set(HX52K_READY_OFFSET, 1, 0);
     sim::host().readFills = true;
     sim::host().libraryLoaded = true;
     sim::host().writePresent = true;
@@ -319,7 +319,7 @@ TEST_F(ModuleTest, StopRunsItsStepsInOrder) {
 }
 
 TEST_F(ModuleTest, StopWhileWaitingForTheHostLeavesNoTrace) {
-  sim::host().Set(0x3364, 1, 1);
+  sim::host().Set(HX52K_READY_OFFSET, 1, 1);
   HX52KStart(static_cast<const HostBlock*>(sim::host().Block()));
   sim::Advance(2000);
   sim::DispatchMessages();

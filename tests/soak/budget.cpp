@@ -201,7 +201,7 @@ Measure Run(const Row& row, double seconds, int writeSleep) {
   const std::uint64_t base = sim::Now64();
   LogReader log;
   log.Begin(sim::ModuleDir() + "/HX52K64.log", base);
-  h.Set(0x3364, 1, 0);
+  h.Set(HX52K_READY_OFFSET, 1, 0);
   HX52KStart(static_cast<const HostBlock*>(h.Block()));
 
   const std::uint64_t warm = base + kWarmMs;

@@ -532,11 +532,11 @@ void Runner::BeginSession() {
   const std::string logPath = sim::ModuleDir() + "/HX52K64.log";
   std::remove(logPath.c_str());
   log_.Begin(logPath, Now());
-  sim::host().Set(0x3364, 1, 1);
+  sim::host().Set(HX52K_READY_OFFSET, 1, 1);
   HX52KStart(static_cast<const HostBlock*>(sim::host().Block()));
   loaded_ = true;
   // The host becomes ready after a while.
-  At(Now() + Uniform(0, 4000, params_), [] { sim::host().Set(0x3364, 1, 0); });
+  At(Now() + Uniform(0, 4000, params_), [] { sim::host().Set(HX52K_READY_OFFSET, 1, 0); });
 }
 
 void Runner::EndSession() {

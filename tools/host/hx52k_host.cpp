@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "call_times.h"
+#include "hx52k.h"
 #include "plexor5.h"
 #include "scenario.h"
 
@@ -46,16 +47,8 @@ constexpr const char* kDefaultModule = "./libhx52k.so";
 constexpr const char* kDefaultLibrary = "./libPLEXOR5.so";
 #endif
 
-constexpr std::uint32_t kReadyOffset = 0x3364;  // 0 = host ready
+constexpr std::uint32_t kReadyOffset = HX52K_READY_OFFSET;  // 0 = host ready
 
-struct HostBlock {
-  std::uint8_t* stateViewA;
-  std::uint8_t* stateViewB;
-};
-
-using StartFn = std::uintptr_t (*)(const HostBlock*);
-using ChainFn = void (*)();
-using StopFn = std::int32_t (*)();
 using GetViewsFn = void (*)(std::uint8_t**, std::uint8_t**);
 using SetValueFn = int (*)(std::uint32_t, std::uint32_t, const void*);
 using SetHookFn = void (*)(StandInWriteHook, void*);
@@ -425,9 +418,9 @@ int main(int argc, char** argv) {
                  error.c_str());
     return 1;
   }
-  auto start = As<StartFn>(Symbol(module, "HX52KStart"));
-  auto chain = As<ChainFn>(Symbol(module, "HX52KChainFF"));
-  auto stop = As<StopFn>(Symbol(module, "HX52KStop"));
+  auto start = As<HX52KStartFn>(Symbol(module, "HX52KStart"));
+  auto chain = As<HX52KChainFn>(Symbol(module, "HX52KChainFF"));
+  auto stop = As<HX52KStopFn>(Symbol(module, "HX52KStop"));
   if (start == nullptr || chain == nullptr || stop == nullptr) {
     std::fprintf(stderr,
                  "hx52k-host: '%s' does not export HX52KStart, HX52KChainFF and HX52KStop\n",
