@@ -6,8 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "ground/module_state.h"
 #include "module/exports.h"
-#include "module/module_state.h"
+#include "panel/framing.h"
 #include "panel/outputs.h"
 #include "panel/packet.h"
 #include "platform/sim/sim.h"

@@ -1,10 +1,11 @@
 #include "module/lifecycle.h"
 
+#include "ground/config.h"
+#include "ground/host_state.h"
+#include "ground/log.h"
+#include "ground/module_state.h"
 #include "hx52k.h"
-#include "module/config.h"
-#include "module/host_state.h"
-#include "module/log.h"
-#include "module/module_state.h"
+#include "panel/framing.h"
 #include "panel/outputs.h"
 #include "panel/packet.h"
 #include "panel/startup.h"
@@ -150,18 +151,4 @@ void RestartComms() {
   Tracef("Restarting serial operations due to lack of reception ...");
   KillStartTimer();
   PostLinkJob(LinkJob::Restart);
-}
-void ArmKeepAliveTimer() {
-  if (gState.keepAliveTimer != 0) plat::KillTimer(nullptr, gState.keepAliveTimer);
-  gState.keepAliveTimer = plat::SetTimer(nullptr, 0, kKeepAlivePeriod, KeepAliveTimerProc);
-}
-
-void KeepAliveTimerProc(void*, std::uint32_t, std::uintptr_t, std::uint32_t time) {
-  if (time != 0) {
-    if (time - gState.keepAliveLast < 3500u) return;
-    gState.keepAliveLast = time;
-  } else {
-    gState.keepAliveLast = plat::GetTickCount();
-  }
-  ArmKeepAliveTimer();
 }

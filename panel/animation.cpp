@@ -4,8 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "module/module_state.h"
+#include "ground/module_state.h"
 #include "panel/needles.h"
+#include "panel/protocol.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ void SetNeedle21(std::int32_t value) {
     const auto k = static_cast<std::uint16_t>(Rnd((c + 65536) / 65536.0 * 4800.0));
     p = Rnd((4800 - k) * 2880.0 / 4800.0);
   }
-  SendValue(0x21, p);
+  SendValue(Code(OutCode::PairedNeedle21), p);
 }
 
 void SetNeedle22(std::int32_t value) {
@@ -63,7 +64,7 @@ void SetNeedle22(std::int32_t value) {
   gState.needle22Pos = c;
   const auto u = static_cast<std::uint16_t>(c);
   const auto r = static_cast<std::uint16_t>(Rnd(u / 65536.0 * 6000.0));
-  SendValue(0x22, r % 6000);
+  SendValue(Code(OutCode::PairedNeedle22), r % 6000);
 }
 
 void AnimateNeedles() {

@@ -4,9 +4,10 @@
 #include <cmath>
 #include <cstdint>
 
-#include "module/host_state.h"
+#include "ground/host_state.h"
 #include "panel/decode_common.h"
 #include "panel/decoders.h"
+#include "panel/host_offsets.h"
 #include "panel/packet.h"
 
 namespace {
@@ -132,21 +133,22 @@ void WriteDigits(std::uint32_t offset, std::uint8_t data2, std::uint8_t data3) {
 void DecodeAdfDigits(std::uint8_t data2, std::uint8_t data3) {
   if (gState.adf100Hz != 0) {
     if (data2 < 100) {
-      WriteRadioWord(0x034C, Bcd(data2 / 10u), Bcd(Trim(data3 / 10u + (data2 % 10u) * 10u)));
-      WriteRadioWord(0x0356, 0, data3 % 10u);
+      WriteRadioWord(host::kAdfDigits, Bcd(data2 / 10u),
+                     Bcd(Trim(data3 / 10u + (data2 % 10u) * 10u)));
+      WriteRadioWord(host::kAdfDigitsLow, 0, data3 % 10u);
     } else {
-      WriteRadioWord(0x034C, Bcd(data2 / 10u), Bcd(Trim(data3)));
-      WriteRadioWord(0x0356, 1, 0);
+      WriteRadioWord(host::kAdfDigits, Bcd(data2 / 10u), Bcd(Trim(data3)));
+      WriteRadioWord(host::kAdfDigitsLow, 1, 0);
     }
   } else {
-    WriteRadioWord(0x034C, Bcd(data2 % 10u), Bcd(Trim(data3)));
-    WriteRadioWord(0x0356, data2 / 10u, 0);  // plain binary
+    WriteRadioWord(host::kAdfDigits, Bcd(data2 % 10u), Bcd(Trim(data3)));
+    WriteRadioWord(host::kAdfDigitsLow, data2 / 10u, 0);  // plain binary
   }
 }
 
 }  // namespace
 
-void DecodeLevers(DecodeTrace* trace) {
+void DecodeLevers(std::uint16_t, DecodeTrace* trace) {
   const std::uint8_t data2 = Data2();
   const std::uint8_t data3 = Data3();
   switch (Data1()) {
@@ -177,17 +179,17 @@ void DecodeLevers(DecodeTrace* trace) {
   }
 }
 
-void DecodeSelector103(DecodeTrace* trace) {
+void DecodeSelector103(std::uint16_t, DecodeTrace* trace) {
   if (Data1() != 1) {
     AppendTrace(trace, " Unknown code!");
     return;
   }
-  if (Data2() < 4) WriteValue(0x0BDC, 2, kSelector0BDC[Data2()], 0);
+  if (Data2() < 4) WriteValue(host::kSelector103, 2, kSelector0BDC[Data2()], 0);
   const double lever = (128 - Data3()) * 0.0078125 * 16384 + 0.5;
-  WriteValue(0x0BC0, 2, static_cast<std::uint32_t>(static_cast<std::int32_t>(lever)), 0);
+  WriteValue(host::kLever103, 2, static_cast<std::uint32_t>(static_cast<std::int32_t>(lever)), 0);
 }
 
-void DecodeSelector104(DecodeTrace* trace) {
+void DecodeSelector104(std::uint16_t, DecodeTrace* trace) {
   if (Data1() != 1) {
     AppendTrace(trace, " Unknown code!");
     return;
@@ -195,15 +197,15 @@ void DecodeSelector104(DecodeTrace* trace) {
   WriteValue(0x3126, 1, static_cast<std::uint32_t>(-Data2()) & 7u, 1);
 }
 
-void DecodeRadio(DecodeTrace* trace) {
+void DecodeRadio(std::uint16_t, DecodeTrace* trace) {
   const std::uint8_t data2 = Data2();
   const std::uint8_t data3 = Data3();
   switch (Data1()) {
     case 1:
-      WriteDigits(0x034E, data2, data3);
+      WriteDigits(host::kRadioDigits1, data2, data3);
       break;
     case 2:
-      WriteDigits(0x0350, data2, data3);
+      WriteDigits(host::kRadioDigits2, data2, data3);
       break;
     case 3:
       WriteValue(0x3105, 1, (data2 >> 1) & 1u, 0);
@@ -212,14 +214,14 @@ void DecodeRadio(DecodeTrace* trace) {
       gState.radioSelect = data3 & 1;
       break;
     case 4:
-      WriteDigits(0x0352, data2, data3);
+      WriteDigits(host::kRadioDigits4, data2, data3);
       gState.word0352Copy = gState.radioBcd;
       break;
     case 5:
       DecodeAdfDigits(data2, data3);
       break;
     case 8:
-      WriteRadioWord(0x0354, Bcd(Trim(data2)), Bcd(Trim(data3)));
+      WriteRadioWord(host::kRadioDigits8, Bcd(Trim(data2)), Bcd(Trim(data3)));
       break;
     default:
       AppendTrace(trace, " Unknown code!");

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "module/module_state.h"
-#include "module/write_filters.h"
+#include "ground/module_state.h"
+#include "panel/write_filters.h"
 
 // Writes the low size bytes of value, little-endian, through WriteState. The
 // buffer always holds four bytes, since the filter's trace shows four.

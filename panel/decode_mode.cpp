@@ -5,9 +5,10 @@
 #include <initializer_list>
 #include <limits>
 
-#include "module/host_state.h"
+#include "ground/host_state.h"
 #include "panel/decode_common.h"
 #include "panel/decoders.h"
+#include "panel/host_offsets.h"
 #include "panel/packet.h"
 
 namespace {
@@ -45,7 +46,7 @@ void Toggle(std::int32_t& latch, std::uint32_t offset) {
 }
 
 void MasterOn() {
-  WriteValue(0x07BC, 1, 1, 0);
+  WriteValue(host::kModeMaster, 1, 1, 0);
   gState.modeToggle07BC = 1;
   gState.modeOffBlink = 0;
 }
@@ -81,10 +82,11 @@ void WriteZeros(std::uint32_t size, std::initializer_list<std::uint32_t> offsets
 }
 
 void NormalMode(std::uint8_t b) {
-  if ((b & kButtonMaster) != 0) Toggle(gState.modeToggle07BC, 0x07BC);
+  if ((b & kButtonMaster) != 0) Toggle(gState.modeToggle07BC, host::kModeMaster);
 
   if (gState.modeToggle07BC == 0) {
-    WriteZeros(2, {0x07D0, 0x07C8, 0x07C4, 0x07FC, 0x0800, 0x0804});
+    WriteZeros(2, {host::kModeLatch0, host::kModeLatch1, host::kModeLatch2, host::kModeLatch3,
+                   0x0800, host::kModeLatch4});
     gState.modeOffBlink = 1;
     gState.modeToggle07D0 = 0;
     gState.modeToggle07C8 = 0;
@@ -100,7 +102,7 @@ void NormalMode(std::uint8_t b) {
   // A wheel button in the same packet keeps the 0x07D0 button out.
   if ((b & (kWheelUp | kWheelDown)) == 0) {
     const std::int32_t old = gState.modeToggle07D0;
-    if ((b & kButton07D0) != 0) Toggle(gState.modeToggle07D0, 0x07D0);
+    if ((b & kButton07D0) != 0) Toggle(gState.modeToggle07D0, host::kModeLatch0);
     if (gState.modeToggle07D0 != 0) {
       MasterOn();
       if (old == 0) {
@@ -111,26 +113,26 @@ void NormalMode(std::uint8_t b) {
     }
   }
 
-  if ((b & kButton07C8) != 0) Toggle(gState.modeToggle07C8, 0x07C8);
+  if ((b & kButton07C8) != 0) Toggle(gState.modeToggle07C8, host::kModeLatch1);
   if (gState.modeToggle07C8 != 0) MasterOn();
 
   if ((b & kButton07C4) != 0) {
-    Toggle(gState.modeToggle07C4, 0x07C4);
+    Toggle(gState.modeToggle07C4, host::kModeLatch2);
     if (gState.modeToggle07C4 != 0) MasterOn();
-    WriteZeros(2, {0x07FC, 0x0800, 0x0804});
+    WriteZeros(2, {host::kModeLatch3, 0x0800, host::kModeLatch4});
   }
 
   if ((b & kButton07FC) != 0) {
-    WriteValue(0x07C4, 2, 0, 0);
-    Toggle(gState.modeToggle07FC, 0x07FC);
+    WriteValue(host::kModeLatch2, 2, 0, 0);
+    Toggle(gState.modeToggle07FC, host::kModeLatch3);
     if (gState.modeToggle07FC != 0) MasterOn();
     WriteValue(0x0800, 1, static_cast<std::uint32_t>(gState.modeToggle07FC), 0);
-    WriteValue(0x0804, 1, 0, 0);
+    WriteValue(host::kModeLatch4, 1, 0, 0);
   }
 
   if ((b & kButton0804) != 0) {
-    WriteZeros(1, {0x0800, 0x07C4, 0x07FC});
-    Toggle(gState.modeToggle0804, 0x0804);
+    WriteZeros(1, {0x0800, host::kModeLatch2, host::kModeLatch3});
+    Toggle(gState.modeToggle0804, host::kModeLatch4);
     if (gState.modeToggle0804 != 0) MasterOn();
   }
 }

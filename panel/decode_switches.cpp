@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "module/host_state.h"
+#include "ground/host_state.h"
 #include "panel/decode_common.h"
 #include "panel/decoders.h"
+#include "panel/host_offsets.h"
 #include "panel/packet.h"
+#include "panel/protocol.h"
 
 namespace {
 
@@ -91,7 +93,7 @@ void DecodeObs2(DecodeTrace* trace) {
   // The digit word at 0x0352 is put back first. Before it is known (set by
   // 106/4 or by the output side from the host) the copy is 0 and would wipe
   // the host's word, so an unknown copy is not written.
-  if (gState.word0352Copy != 0) WriteValue(0x0352, 2, gState.word0352Copy, 0);
+  if (gState.word0352Copy != 0) WriteValue(host::kRadioDigits4, 2, gState.word0352Copy, 0);
   WriteValue(0x0C5E, 2, ObsValue(Data2()), 0);
   AppendTrace(trace, " OBS2 = %d", HostValue(0x0C5E));
 }
@@ -194,11 +196,11 @@ void DecodePower(DecodeTrace*) {
   if (powered) {
     const std::uint8_t level =
         HostByte(gState.stateViewA, 0x115E) == 1 ? gState.ledDaytime : gState.ledNighttime;
-    SendBytes(106, 0, level, level);
-    SendBytes(105, 9, 0, 0);
+    SendBytes(Code(OutCode::Led), 0, level, level);
+    SendBytes(Code(OutCode::Display), kDisplayOffMask, 0, 0);
   } else {
-    SendBytes(106, 0, 0, 0);
-    SendBytes(105, 9, 31, 0);
+    SendBytes(Code(OutCode::Led), 0, 0, 0);
+    SendBytes(Code(OutCode::Display), kDisplayOffMask, 31, 0);
   }
 
   gState.flag029C = (b >> 4) & 1;
@@ -219,7 +221,7 @@ void DecodeHeadingBug(std::uint16_t word, DecodeTrace* trace) {
   const double r = gState.hdgReference;
   const double x = (12960.0 - w / 12960.0) * 65536.0 - (65536.0 - r) + 65536.0;
   gState.hdgBugWord = static_cast<std::uint32_t>(static_cast<std::int32_t>(x)) & 0xFFFFu;
-  WriteValue(0x07CC, 2, gState.hdgBugWord, 1);
+  WriteValue(host::kHeadingBug, 2, gState.hdgBugWord, 1);
   AppendTrace(trace, " HdgBug=%d", static_cast<int>(gState.hdgBugWord * 360u / 65536u));
 }
 
@@ -229,37 +231,34 @@ void DecodeQnh(std::uint16_t word, DecodeTrace* trace) {
   AppendTrace(trace, " QNH=%.1f", static_cast<double>(gState.qnhValue));
 }
 
-void DecodeSwitchGroup(DecodeTrace* trace) {
-  switch (Data1()) {
-    case 1:
-      DecodeObs1(trace);
-      break;
-    case 3:
-      DecodeObs2(trace);
-      break;
-    case 5:
-      DecodeMagsFuelPark(trace);
-      break;
-    case 7:
-      DecodeWindHigh(trace);
-      break;
-    case 9:
-      DecodeSimButtons(trace);
-      break;
-    case 10:
-      DecodeGearAltAirFail1(trace);
-      break;
-    case 12:
-      DecodePower(trace);
-      break;
-    case 14:
-      DecodeWindLow(trace);
-      break;
-    case 16:
-      DecodeFail2(trace);
-      break;
-    default:
-      AppendTrace(trace, " Unknown code!");
-      break;
+namespace {
+
+// The groups of InCode::Switches and their decoders.
+struct GroupDecoder {
+  SwitchGroup group;
+  void (*decode)(DecodeTrace* trace);
+};
+constexpr GroupDecoder kSwitchGroups[] = {
+    {SwitchGroup::Obs1, DecodeObs1},
+    {SwitchGroup::Obs2, DecodeObs2},
+    {SwitchGroup::MagnetosFuelPark, DecodeMagsFuelPark},
+    {SwitchGroup::WindUpper, DecodeWindHigh},
+    {SwitchGroup::SimButtons, DecodeSimButtons},
+    {SwitchGroup::GearFailures1, DecodeGearAltAirFail1},
+    {SwitchGroup::Power, DecodePower},
+    {SwitchGroup::WindLower, DecodeWindLow},
+    {SwitchGroup::Failures2, DecodeFail2},
+    {SwitchGroup::ModeButtons, DecodeModeGroup},
+};
+
+}  // namespace
+
+void DecodeSwitches(std::uint16_t, DecodeTrace* trace) {
+  for (const GroupDecoder& g : kSwitchGroups) {
+    if (Code(g.group) == Data1()) {
+      g.decode(trace);
+      return;
+    }
   }
+  AppendTrace(trace, " Unknown code!");
 }

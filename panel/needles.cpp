@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "module/host_state.h"
-#include "module/module_state.h"
+#include "ground/host_state.h"
+#include "ground/module_state.h"
+#include "panel/host_offsets.h"
 #include "panel/packet.h"
 
 namespace {
@@ -90,7 +91,7 @@ void SendFastNeedles() {
   const std::uint8_t* b = ViewB();
 
   std::int32_t v4 = 1080;  // a quarter turn: the rest position
-  if (gState.failFlag0B64 == 0 && !PanelDark() && (HostWord(b, 0x3300) & 0x0008) != 0 &&
+  if (gState.failFlag0B64 == 0 && !PanelDark() && (HostWord(b, host::kEnableBits) & 0x0008) != 0 &&
       gState.adfTestFlag == 0) {
     v4 = Rnd(HostWord(b, 0x0C6A) / 65536.0 * kTurn) % kTurn;
   }
@@ -123,7 +124,7 @@ void SendFastNeedles() {
   SendValue(3, v3);
 }
 
-void SendCode8() {
+void SendHeadingDial() {
   if (gState.failFlag0B6D != 0 || gState.failFlag0B73 != 0) return;
   const std::uint8_t* b = ViewB();
   const auto d = static_cast<std::uint16_t>(HostWord(b, 0x0582) - HostWord(b, 0x02A0));
@@ -131,7 +132,7 @@ void SendCode8() {
   SendValue(8, Rnd(d * 3.0 * kTurn / 65536.0));
 }
 
-void SendCodes5And6() {
+void SendAltitudeScales() {
   if (gState.failFlag0B66 != 0 || gState.failFlag0B71 != 0) return;
   const std::uint8_t* b = ViewB();
   const std::int32_t whole = HostSignedDword(b, 0x0574);
@@ -168,7 +169,7 @@ void SendAttitudeGroup() {
   const std::uint8_t* a = ViewA();
   const std::int32_t b15 = HostByte(a, 0x0C48);
   SendValue(15, b15 >= 0x80 ? Rnd((256 - b15) / 128.0 * 360.0) : kTurn - Rnd(b15 / 128.0 * 360.0));
-  const std::int32_t b14 = HostByte(a, 0x0C49);
+  const std::int32_t b14 = HostByte(a, host::kAttitudeByte14);
   SendValue(14, b14 >= 0x80 ? kTurn - Rnd((256 - b14) / 128.0 * 180.0) : Rnd(b14 / 128.0 * 180.0));
   SendValue(16, ThreeWay(HostByte(a, 0x0C4B)));
   SendValue(13, HostByte(a, 0x0C4C) == 0 ? 0 : 3900);
@@ -181,7 +182,7 @@ void SendCodes9And12() {
   const std::uint8_t* b = ViewB();
   std::int32_t v9 = 0;
   if (gState.hostModeFlag == 0 && !PanelDark()) {
-    v9 = Rnd(HostWord(b, 0x0896) / 32767.0 * kTurn) % kTurn;
+    v9 = Rnd(HostWord(b, host::kNeedle9Value) / 32767.0 * kTurn) % kTurn;
   }
   SendValue(9, v9);
   const std::int32_t w = std::clamp<std::int32_t>(HostWord(b, 0x08C0), 10000, 35000);
@@ -199,7 +200,7 @@ void SendSlowNeedles() {
   const std::uint8_t* a = ViewA();
   const std::uint8_t* b = ViewB();
 
-  const std::int32_t w24 = HostWord(b, 0x08BA);
+  const std::int32_t w24 = HostWord(b, host::kNeedle24Value);
   SendValue(24,
             w24 < 0x4000 ? Rnd(w24 / 16384.0 * 500.0) : Rnd((w24 - 16384) / 16384.0 * 300.0) + 500);
   const std::int32_t w21 = HostWord(b, 0x08B8);
@@ -212,7 +213,8 @@ void SendSlowNeedles() {
   SendValue(22, Rnd(HostDouble(a, 0x2824) * 308.0 / 28.0));
 }
 
-void SendCode25() {
-  const auto d = static_cast<std::uint16_t>(HostWord(ViewB(), 0x07CC) - gState.hdgReference);
+void SendHeadingBugDial() {
+  const auto d =
+      static_cast<std::uint16_t>(HostWord(ViewB(), host::kHeadingBug) - gState.hdgReference);
   SendValue(25, kThreeTurns - TruncToInt32(d / 65536.0 * 4320.0 * 3.0));
 }

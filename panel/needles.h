@@ -35,15 +35,18 @@ void SendValue(std::uint8_t code, std::int32_t value);
 // The piecewise-linear scale of code 1: 0 to 4319.
 std::uint16_t ScaleTable(std::uint32_t input);
 
-// The needle steps, in the order the output pass runs them.
-void SendFastNeedles();    // codes 4, 1, 2, 3
-void SendCode8();          // also updates hdgReference
-void SendCodes5And6();     // the two scales of the altitude (metres to feet)
-void SendCode7();          // piecewise scale, clamped at 2100
-void SendAttitudeGroup();  // codes 15, 14, 16, 13, 11, 10
-void SendCodes9And12();    // code 9, then code 12
-void SendSlowNeedles();    // 250 ms group: codes 23, 24, 21, 20, 18, 17, 22
-void SendCode25();         // refresh group: the heading-bug dial
+// The needle steps, in the order the output pass runs them. Which physical
+// needle a code drives is the panel's business; where the code's value says
+// what it shows (a heading, the altitude) the step is named for it, the
+// others by their codes or their group.
+void SendFastNeedles();     // codes 4, 1, 2, 3
+void SendHeadingDial();     // code 8; also updates hdgReference
+void SendAltitudeScales();  // codes 5 and 6: the two scales of the altitude (metres to feet)
+void SendCode7();           // piecewise scale, clamped at 2100
+void SendAttitudeGroup();   // codes 15, 14, 16, 13, 11, 10
+void SendCodes9And12();     // code 9, then code 12
+void SendSlowNeedles();     // 250 ms group: codes 23, 24, 21, 20, 18, 17, 22
+void SendHeadingBugDial();  // code 25, refresh group: the heading bug against hdgReference
 
 // True when the panel is switched off or its master fail switch is set:
 // most instruments then show their rest values.

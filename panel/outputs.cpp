@@ -3,21 +3,23 @@
 // go out in a 250 ms group, the digit displays in the refresh group.
 #include "panel/outputs.h"
 
-#include "module/host_state.h"
-#include "module/module_state.h"
+#include "ground/host_state.h"
+#include "ground/module_state.h"
 #include "panel/animation.h"
+#include "panel/host_offsets.h"
 #include "panel/needles.h"
 #include "panel/packet.h"
+#include "panel/protocol.h"
 
 namespace {
 
 constexpr std::uint32_t kBlinkPeriod = 500;      // every blink and sequence step
 constexpr std::uint32_t kSlowGroupPeriod = 250;  // the 250 ms group
 
-constexpr std::uint8_t kIndicators = 0x65;
-constexpr std::uint8_t kDimmer = 0x67;
-constexpr std::uint8_t kDisplay = 0x69;
-constexpr std::uint8_t kRequest = 0x64;
+constexpr std::uint8_t kIndicators = Code(OutCode::Indicators);
+constexpr std::uint8_t kDimmer = Code(OutCode::Dimmer);
+constexpr std::uint8_t kDisplay = Code(OutCode::Display);
+constexpr std::uint8_t kRequest = Code(OutCode::Request);
 
 // A deadline has passed when nowTick is later than it. Compared through the
 // difference, so that the wrap of the tick counter neither holds a deadline
@@ -43,12 +45,12 @@ void SendGroup4(std::uint8_t d2) {
 // Step 2: the mode latches follow the host words.
 void ReloadModeLatches() {
   const std::uint8_t* b = gState.stateViewB;
-  gState.modeToggle07D0 = HostWord(b, 0x07D0) != 0;
-  gState.modeToggle07C8 = HostWord(b, 0x07C8) != 0;
-  gState.modeToggle07C4 = HostWord(b, 0x07C4) != 0;
-  gState.modeToggle07FC = HostWord(b, 0x07FC) != 0;
-  gState.modeToggle0804 = HostWord(b, 0x0804) != 0;
-  gState.modeToggle07BC = HostWord(b, 0x07BC) != 0;
+  gState.modeToggle07D0 = HostWord(b, host::kModeLatch0) != 0;
+  gState.modeToggle07C8 = HostWord(b, host::kModeLatch1) != 0;
+  gState.modeToggle07C4 = HostWord(b, host::kModeLatch2) != 0;
+  gState.modeToggle07FC = HostWord(b, host::kModeLatch3) != 0;
+  gState.modeToggle0804 = HostWord(b, host::kModeLatch4) != 0;
+  gState.modeToggle07BC = HostWord(b, host::kModeMaster) != 0;
 }
 
 // Host mode: the selected lamp blinks, one packet per 500 ms.
@@ -107,7 +109,7 @@ void NormalMask() {
     gState.lampBlinkOn = !gState.lampBlinkOn;
     gState.lampBlinkDue = gState.nowTick + kBlinkPeriod;
   }
-  const std::uint16_t bits = HostWord(gState.stateViewB, 0x3300);
+  const std::uint16_t bits = HostWord(gState.stateViewB, host::kEnableBits);
   const bool blink = gState.lampBlinkOn != 0;
   const bool bit7 = (bits & 0x0080) != 0;
   const bool bit8 = (bits & 0x0100) != 0;
@@ -165,7 +167,7 @@ void RadioDisplays() {
   for (std::uint32_t i = 0; i < 8; ++i) {
     digit[i] = static_cast<std::uint8_t>(HostByte(gState.stateViewA, text + i) - 0x30);
   }
-  if ((HostWord(gState.stateViewB, 0x3300) & enable) != 0) {
+  if ((HostWord(gState.stateViewB, host::kEnableBits) & enable) != 0) {
     std::uint8_t d2;
     std::uint8_t d3;
     if (HostByte(gState.stateViewA, text + 2) == '.') {
@@ -191,7 +193,7 @@ void PairedNeedles() {
 
 // Brightness from the lever word, 0 to 255 (as the lever spans it).
 std::int32_t LeverBrightness() {
-  const auto w = static_cast<std::uint16_t>(HostWord(gState.stateViewB, 0x0BC0) + 0x3FFF);
+  const auto w = static_cast<std::uint16_t>(HostWord(gState.stateViewB, host::kLever103) + 0x3FFF);
   return TruncToInt32(w / 32767.0 * 255.0);
 }
 
@@ -210,20 +212,21 @@ void SlowGroup() {
         Bit(gState.failFlag0B68 != 0, 0x01) | Bit(gState.failFlag0B70 != 0, 0x02) |
         Bit(gState.failFlag0B64 != 0, 0x04) | Bit(gState.failFlag0B6F != 0, 0x08));
   }
-  SendBytes(kDisplay, 9, mask, 0);
+  SendBytes(kDisplay, kDisplayOffMask, mask, 0);
 
   // Dimmer 99 while the attitude byte lies outside 70..145.
   if (gState.modeToggle07BC != 0 && (gState.modeToggle07D0 != 0 || gState.modeToggle07FC != 0) &&
-      static_cast<std::uint8_t>(HostByte(a, 0x0C49) - 70) > 75) {
+      static_cast<std::uint8_t>(HostByte(a, host::kAttitudeByte14) - 70) > 75) {
     SendBytes(kDimmer, 1, 99, static_cast<std::uint8_t>(255 - LeverBrightness()));
   }
 
   std::uint8_t g3 = 0;
   if (!PanelDark()) {
     g3 = static_cast<std::uint8_t>(
-        Bit(HostWord(b, 0x0896) < 3000, 0x01) | Bit(HostWord(b, 0x08BA) < 5000, 0x02) |
-        Bit(gState.value0B18 < 4.0, 0x04) | Bit(gState.flag3104 != 0, 0x08) |
-        Bit(HostDouble(b, 0x282C) < -0.0001, 0x10) | Bit(gState.flag029C != 0, 0x20));
+        Bit(HostWord(b, host::kNeedle9Value) < 3000, 0x01) |
+        Bit(HostWord(b, host::kNeedle24Value) < 5000, 0x02) | Bit(gState.value0B18 < 4.0, 0x04) |
+        Bit(gState.flag3104 != 0, 0x08) | Bit(HostDouble(b, 0x282C) < -0.0001, 0x10) |
+        Bit(gState.flag029C != 0, 0x20));
   }
   SendBytes(kIndicators, 3, g3, 0);
 }
@@ -232,7 +235,7 @@ void SlowGroup() {
 void AdfDisplay() {
   const std::uint8_t* a = gState.stateViewA;
   const std::uint8_t* b = gState.stateViewB;
-  const std::uint16_t w = HostWord(b, 0x034C);
+  const std::uint16_t w = HostWord(b, host::kAdfDigits);
   const auto hi = static_cast<std::uint8_t>(w >> 8);
   const auto lo = static_cast<std::uint8_t>(w & 0xFF);
   std::uint8_t d2;
@@ -240,12 +243,12 @@ void AdfDisplay() {
   if (gState.adf100Hz == 0) {
     d2 = static_cast<std::uint8_t>((HostByte(b, 0x0357) + (hi >> 4)) * 10 + (hi & 0x0F));
     d3 = Bcd(lo);
-  } else if (HostWord(b, 0x0356) > 255) {
+  } else if (HostWord(b, host::kAdfDigitsLow) > 255) {
     d2 = static_cast<std::uint8_t>((((hi >> 4) + 1) * 10 + (hi & 0x0F)) * 10);
     d3 = Bcd(lo);
   } else {
-    const std::uint8_t b1 = Bcd(HostByte(a, 0x034C));
-    const std::uint8_t b2 = Bcd(HostByte(a, 0x0356));
+    const std::uint8_t b1 = Bcd(HostByte(a, host::kAdfDigits));
+    const std::uint8_t b2 = Bcd(HostByte(a, host::kAdfDigitsLow));
     d2 = static_cast<std::uint8_t>(b1 / 10);
     d3 = static_cast<std::uint8_t>((b1 % 10) * 10 + b2 % 10);
   }
@@ -257,18 +260,18 @@ void RefreshGroup() {
   const std::uint8_t* b = gState.stateViewB;
   const bool dark = PanelDark();
 
-  const std::uint16_t selector = HostWord(b, 0x0BDC);
+  const std::uint16_t selector = HostWord(b, host::kSelector103);
   const std::uint8_t level = selector > 16000 ? 3 : selector > 10000 ? 2 : selector > 5000 ? 1 : 0;
   SendBytes(kDimmer, 1, level, static_cast<std::uint8_t>(LeverBrightness()));
 
   if (gState.failFlag0B68 == 0 && !dark) {
-    const std::uint16_t w = HostWord(b, 0x034E);
+    const std::uint16_t w = HostWord(b, host::kRadioDigits1);
     SendBytes(kDisplay, 1, Bcd(static_cast<std::uint8_t>((w >> 8) + 0x64)), w != 0 ? 2 : 0);
   }
   if (gState.failFlag0B70 == 0 && !dark) {
     static constexpr std::uint8_t kDisplays[] = {2, 4};
     for (std::uint8_t display : kDisplays) {
-      const std::uint16_t w = HostWord(b, display == 2 ? 0x0350 : 0x0352);
+      const std::uint16_t w = HostWord(b, display == 2 ? host::kRadioDigits2 : host::kRadioDigits4);
       if (display == 4) gState.word0352Copy = w;
       const auto hi = static_cast<std::uint8_t>(w >> 8);
       const auto lo = static_cast<std::uint8_t>(w & 0xFF);
@@ -278,15 +281,16 @@ void RefreshGroup() {
   }
   if (gState.failFlag0B64 == 0 && !dark) AdfDisplay();
   if (gState.failFlag0B6F == 0 && !dark) {
-    const std::uint16_t w = HostWord(b, 0x0354);
+    const std::uint16_t w = HostWord(b, host::kRadioDigits8);
     SendBytes(kDisplay, 8, Bcd(static_cast<std::uint8_t>(w >> 8)),
               Bcd(static_cast<std::uint8_t>(w & 0xFF)));
   }
 
-  SendCode25();
+  SendHeadingBugDial();
 
-  static constexpr std::uint8_t kGroups[] = {1, 3, 10, 12};
-  for (std::uint8_t group : kGroups) SendBytes(kRequest, group, 0, 0);
+  static constexpr SwitchGroup kGroups[] = {SwitchGroup::Obs1, SwitchGroup::Obs2,
+                                            SwitchGroup::GearFailures1, SwitchGroup::Power};
+  for (SwitchGroup group : kGroups) SendBytes(kRequest, Code(group), 0, 0);
   gState.refreshPending = 0;
 }
 
@@ -302,8 +306,8 @@ void SetOutputs() {
   RadioDisplays();
   SendFastNeedles();
   PairedNeedles();
-  SendCode8();
-  SendCodes5And6();
+  SendHeadingDial();
+  SendAltitudeScales();
   SendCode7();
   SendAttitudeGroup();
   SendCodes9And12();
@@ -313,8 +317,8 @@ void SetOutputs() {
   // Closing requests: once after load, and on every pass while the port has
   // received nothing since it was opened.
   if (gState.firstOutputPass != 0 || noRxSample != 0) {
-    SendBytes(kRequest, 10, 0, 0);
-    SendBytes(kRequest, 12, 0, 0);
+    SendBytes(kRequest, Code(SwitchGroup::GearFailures1), 0, 0);
+    SendBytes(kRequest, Code(SwitchGroup::Power), 0, 0);
     gState.firstOutputPass = 0;
   }
 }

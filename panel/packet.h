@@ -1,10 +1,13 @@
-// The 5-byte panel packet: sending, and framing of received bytes.
+// The 5-byte panel packet: its check byte, the send routine and the trace
+// text of packets, both ways.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
-constexpr int kPacketSize = 5;
+#include "ground/module_state.h"
+
 constexpr int kDecodeTraceSize = 256;  // trace text of one received packet
 
 // Fills the check byte (XOR of the first four) and hands the packet to
@@ -12,14 +15,8 @@ constexpr int kDecodeTraceSize = 256;  // trace text of one received packet
 void SendPacket(std::uint8_t* packet, std::atomic<std::int32_t>* done = nullptr);
 // Builds and sends the packet code, d1, d2, d3.
 void SendBytes(std::uint8_t code, std::uint8_t d1, std::uint8_t d2, std::uint8_t d3);
-// Takes the complete packets waiting in the receive ring and decodes them.
-void GetInputs();
-
-// True for the codes that may start a received packet.
-constexpr bool IsLeadCode(std::uint8_t code) {
-  return code == 25 || code == 26 || code == 100 || code == 102 || code == 103 || code == 104 ||
-         code == 106;
-}
+// "%s Packet [...], ..." with "Read " or "Write": the trace text of a packet.
+int FormatPacket(char* out, std::size_t size, const char* direction, const std::uint8_t* p);
 
 // The trace text of the packet being decoded; decoders append to it.
 struct DecodeTrace {

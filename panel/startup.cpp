@@ -1,9 +1,39 @@
 #include "panel/startup.h"
 
-#include "module/lifecycle.h"
-#include "module/log.h"
-#include "module/module_state.h"
+#include "ground/keep_alive.h"
+#include "ground/log.h"
+#include "ground/module_state.h"
 #include "panel/packet.h"
+#include "panel/protocol.h"
+
+namespace {
+
+// The reset table, in sending order: code, data1, data2, data3. The ADF
+// layout settings (the first two) carry 1 in data3, or 0 when ADF100Hz is
+// off; the indicator groups go dark, the displays off, the start packet, the
+// needles of codes 2, 3 and 7 to 0 and that of code 4 to 1080 (0x0438), the
+// value it shows when blanked.
+struct Record {
+  std::uint8_t code, d1, d2, d3;
+};
+constexpr std::uint8_t kIndicators = Code(OutCode::Indicators);
+constexpr std::uint8_t kDisplay = Code(OutCode::Display);
+constexpr Record kShutdownPackets[] = {
+    {kDisplay, kAdfLayoutSetting, 0x01, 0x01},
+    {kDisplay, kAdfLayoutSetting, 0x02, 0x01},
+    {kIndicators, 0x01, 0x00, 0x00},
+    {kIndicators, 0x02, 0x00, 0x00},
+    {kIndicators, 0x03, 0x00, 0x00},
+    {kIndicators, 0x04, 0x00, 0x00},
+    {kDisplay, kDisplayOffMask, 0x1F, 0x00},
+    {Code(OutCode::Led), 0x00, 0x00, 0x00},
+    {0x02, 0x00, 0x00, 0x00},
+    {0x03, 0x00, 0x00, 0x00},
+    {0x04, 0x04, 0x38, 0x00},
+    {0x07, 0x00, 0x00, 0x00},
+};
+
+}  // namespace
 
 void StartPanel(std::int32_t restart) {
   std::uint8_t one[4] = {1, 0, 0, 0};
@@ -16,7 +46,7 @@ void StartPanel(std::int32_t restart) {
     }
     if (gState.exWriteStateData != nullptr) gState.exWriteStateData(write[0], write[1], one);
   }
-  std::uint8_t start[kPacketSize] = {0x6A, 0, 0, 0, 0};
+  std::uint8_t start[kPacketSize] = {Code(OutCode::Led), 0, 0, 0, 0};
   SendPacket(start, &gState.startPacketDone);
   // The receive purge that drops what came before the start packet is made
   // by the link thread when it hands the open over, just before this runs:
@@ -26,16 +56,14 @@ void StartPanel(std::int32_t restart) {
 }
 
 void ResetPanel() {
-  if (gState.adf100Hz == 0) {
-    gState.shutdownPackets[0][3] = 0;
-    gState.shutdownPackets[1][3] = 0;
+  for (const Record& r : kShutdownPackets) {
+    const bool adfLayout = r.code == kDisplay && r.d1 == kAdfLayoutSetting;
+    SendBytes(r.code, r.d1, r.d2, adfLayout && gState.adf100Hz == 0 ? 0 : r.d3);
   }
-  for (auto& record : gState.shutdownPackets) {
-    if (record[0] == 0) break;
-    SendPacket(record);
-  }
+  // The parked positions, written as the values the packets carry (the
+  // paired needles' encoders give 160 for -3640 and 500 for 5461).
   gState.needle21Pos = -3640;
-  SendBytes(0x21, 0x00, 0xA0, 0x00);
+  SendBytes(Code(OutCode::PairedNeedle21), 0x00, 0xA0, 0x00);
   gState.needle22Pos = 5461;
-  SendBytes(0x22, 0x01, 0xF4, 0x00);
+  SendBytes(Code(OutCode::PairedNeedle22), 0x01, 0xF4, 0x00);
 }

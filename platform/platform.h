@@ -130,6 +130,8 @@ constexpr std::uint32_t DcbErrorChar = 0x0400;
 constexpr std::uint32_t DcbNull = 0x0800;
 constexpr std::uint32_t DcbRtsControlMask = 0x3000;  // 1 = enable, 2 = handshake, 3 = toggle
 constexpr std::uint32_t DcbAbortOnError = 0x4000;
+constexpr std::uint32_t DcbDtrControlEnable = 0x0010;  // DcbDtrControlMask field = 1
+constexpr std::uint32_t DcbRtsControlEnable = 0x1000;  // DcbRtsControlMask field = 1
 constexpr std::uint8_t NoParity = 0;
 constexpr std::uint8_t OneStopBit = 0;
 

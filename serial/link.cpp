@@ -2,11 +2,12 @@
 
 #include <algorithm>
 
-#include "module/config.h"
-#include "module/log.h"
-#include "module/module_state.h"
+#include "ground/config.h"
+#include "ground/log.h"
+#include "ground/module_state.h"
 #include "serial/port.h"
 #include "serial/receive.h"
+#include "serial/ring.h"
 #include "serial/transmit.h"
 
 namespace {

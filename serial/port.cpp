@@ -4,12 +4,23 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "module/config.h"
-#include "module/log.h"
-#include "module/module_state.h"
+#include "ground/config.h"
+#include "ground/log.h"
+#include "ground/module_state.h"
 #include "serial/transmit.h"
 
 namespace {
+
+// The device-state flags SetCom clears before it sets its own.
+constexpr std::uint32_t kDcbCleared =
+    plat::DcbParity | plat::DcbOutxCtsFlow | plat::DcbOutxDsrFlow | plat::DcbDtrControlMask |
+    plat::DcbDsrSensitivity | plat::DcbOutX | plat::DcbInX | plat::DcbErrorChar | plat::DcbNull |
+    plat::DcbRtsControlMask | plat::DcbAbortOnError;
+// The flags SetCom sets: binary, DTR and RTS enabled.
+constexpr std::uint32_t kDcbSet =
+    plat::DcbBinary | plat::DcbDtrControlEnable | plat::DcbRtsControlEnable;
+// The same word as keeping the mask 0xFFFF9091 and setting 0x1011.
+static_assert(kDcbSet == 0x1011u && ((~kDcbCleared) | kDcbSet) == (0xFFFF9091u | kDcbSet));
 
 bool PortOpen() {
   return gState.portHandle != plat::InvalidHandle();
@@ -162,8 +173,8 @@ std::int32_t SetCom() {
   }
   gState.portDcb.baudRate = static_cast<std::uint32_t>(gState.baudRate);
   // Binary, DTR and RTS enabled; parity checking, flow control, error and
-  // null-byte handling and abort-on-error off.
-  gState.portDcb.flags = (gState.portDcb.flags & 0xFFFF9091u) | 0x1011u;
+  // null-byte handling and abort-on-error off; the other bits as built.
+  gState.portDcb.flags = (gState.portDcb.flags & ~kDcbCleared) | kDcbSet;
   gState.portDcb.errorChar = 0;
   gState.portDcb.eofChar = 0;
   gState.portDcb.evtChar = 0;

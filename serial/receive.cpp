@@ -3,23 +3,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "module/log.h"
-#include "module/module_state.h"
+#include "ground/log.h"
+#include "ground/module_state.h"
+#include "serial/ring.h"
 #include "serial/transmit.h"
 
 namespace {
 
 bool PortOpen() {
   return gState.portHandle != plat::InvalidHandle();
-}
-
-// rxLock exists from the first good open until the stop deletes it; before
-// that no reader runs, so the indices need no lock.
-void LockRing() {
-  if (gState.rxLockLive != 0) plat::EnterCriticalSection(&gState.rxLock);
-}
-void UnlockRing() {
-  if (gState.rxLockLive != 0) plat::LeaveCriticalSection(&gState.rxLock);
 }
 
 void PulseModemLines() {
@@ -95,28 +87,6 @@ std::int32_t ReplayCount(const char* p) {
 
 }  // namespace
 
-RingSnapshot SnapshotRing() {
-  LockRing();
-  const RingSnapshot snapshot{gState.nHead, gState.nTail, gState.ringEpoch};
-  UnlockRing();
-  return snapshot;
-}
-
-void ResetRingIndices() {
-  LockRing();
-  gState.nTail = 0;
-  gState.nHead = 0;
-  ++gState.ringEpoch;
-  UnlockRing();
-}
-
-void StoreTail(std::int32_t tail, std::uint32_t epoch) {
-  LockRing();
-  // A reset since the pass began has emptied the ring; it must not be undone.
-  if (gState.ringEpoch == epoch) gState.nTail = tail;
-  UnlockRing();
-}
-
 std::uint32_t ReaderMain(void*) {
   plat::SetThreadPriority(plat::GetCurrentThread(), plat::ThreadPriorityHighest);
   gState.readerRunning = 1;
@@ -156,23 +126,7 @@ void ReceivePass() {
   }
   const std::uint32_t n = ReadComm(gState.rxRing + h, static_cast<std::uint32_t>(room));
   filled += static_cast<std::int32_t>(n);
-  // The new write index is stored under the lock. A reset that emptied the
-  // ring while the bytes were read (the start packet completing during a
-  // pending read) must not be undone: what the ring held before it stays
-  // dropped. The bytes this read brought are kept, moved to the ring's start
-  // where the reset left both indices: dropping them would lose the panel's
-  // first answers for good, since the read has already counted as reception
-  // and the output pass stops asking once the panel has been heard.
-  LockRing();
-  if (gState.ringEpoch == epoch) {
-    const std::int32_t next = h + static_cast<std::int32_t>(n);
-    gState.nHead = next >= kRxRingSize ? 0 : next;
-  } else if (n != 0 && gState.nHead == 0 && gState.nTail == 0) {
-    if (h != 0) std::memmove(gState.rxRing, gState.rxRing + h, n);
-    gState.nHead = static_cast<std::int32_t>(n);
-    filled = static_cast<std::int32_t>(n);
-  }
-  UnlockRing();
+  if (StoreHead(h, n, epoch)) filled = static_cast<std::int32_t>(n);
   if (n != 0 && DebugAny(kDebugSerial)) Tracef("Data added to buffer : nDataReady now=%d", filled);
 }
 

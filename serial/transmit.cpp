@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "module/log.h"
-#include "module/module_state.h"
-#include "serial/receive.h"
+#include "ground/log.h"
+#include "ground/module_state.h"
+#include "serial/ring.h"
 
 // The transmit path in two halves that share nothing but the byte queue in
 // txBuffer and a few atomic positions:
@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr std::uint32_t kPacketSize = 5;
+constexpr auto kPacket = static_cast<std::uint32_t>(kPacketSize);
 // Line time the port may hold beyond what has left the line.
 constexpr std::uint32_t kLineAheadUs = 40000;
 constexpr std::uint32_t kFallbackBytesPerSecond = 3840;  // 38400 baud
@@ -175,7 +175,7 @@ bool IssueWrite(std::uint32_t now) {
   // Less than a packet's room while more waits: the line is nearly full
   // anyway, and the rest goes in one write once it has room, not a byte
   // at a time.
-  if (budget == 0 || (budget < kPacketSize && n > budget)) return false;
+  if (budget == 0 || (budget < kPacket && n > budget)) return false;
   n = std::min(
       {n, budget, gState.txChunkSize, static_cast<std::uint32_t>(kTxBufferSize) - Offset(issued)});
   const std::uint8_t* data = gState.txBuffer + Offset(issued);
@@ -228,23 +228,23 @@ std::int32_t WriteComm(const std::uint8_t* packet, std::atomic<std::int32_t>* pD
     // remainder terms of this line.
     Tracef("WriteComm(%08lx, %d): nWrSeq=%d, WrCon[0]=%d,%lu, WrCon[1]=%d,%lu, fWr=%d, %lu",
            static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(packet) & 0xFFFFFFFFu),
-           static_cast<int>(kPacketSize), 0, issued != freed ? 1 : 0,
+           static_cast<int>(kPacket), 0, issued != freed ? 1 : 0,
            static_cast<unsigned long>(issued - freed), 0, 0ul, queued != issued ? 1 : 0,
            static_cast<unsigned long>(queued - issued));
   }
   if (gState.commsHalted != 0) return 0;
   const std::uint32_t room = static_cast<std::uint32_t>(kTxBufferSize) - (queued - freed);
-  if (room < kPacketSize) {
+  if (room < kPacket) {
     if (DebugAny(kDebugSerial)) Tracef("Exit 0, %ld", static_cast<long>(room));
     return 0;
   }
-  for (std::uint32_t i = 0; i < kPacketSize; ++i) gState.txBuffer[Offset(queued + i)] = packet[i];
+  for (std::uint32_t i = 0; i < kPacket; ++i) gState.txBuffer[Offset(queued + i)] = packet[i];
   if (pDone != nullptr) {
-    gState.txDoneAt = queued + kPacketSize;
+    gState.txDoneAt = queued + kPacket;
     gState.txDoneFlag = pDone;
   }
-  gState.txQueued = queued + kPacketSize;
-  if (DebugAny(kDebugSerial)) Tracef("Exit OK %d", static_cast<int>(kPacketSize));
+  gState.txQueued = queued + kPacket;
+  if (DebugAny(kDebugSerial)) Tracef("Exit OK %d", static_cast<int>(kPacket));
   return static_cast<std::int32_t>(kPacketSize);
 }
 

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "alloc_counter.h"
+#include "ground/module_state.h"
 #include "module/exports.h"
-#include "module/module_state.h"
 #include "output_fixture.h"
 #include "panel/outputs.h"
 #include "whole_module_run.h"

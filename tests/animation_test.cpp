@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "module/module_state.h"
+#include "ground/module_state.h"
 #include "output_fixture.h"
 #include "panel/outputs.h"
 

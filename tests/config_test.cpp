@@ -1,5 +1,5 @@
 // The INI file: what each key does on reading, and the write-back at stop.
-#include "module/config.h"
+#include "ground/config.h"
 
 #include <gmock/gmock.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "module/log.h"
+#include "ground/log.h"
 #include "test_support.h"
 
 namespace {

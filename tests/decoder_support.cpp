@@ -2,8 +2,9 @@
 
 #include <cstdio>
 
-#include "module/host_state.h"
-#include "module/log.h"
+#include "ground/host_state.h"
+#include "ground/log.h"
+#include "panel/framing.h"
 #include "panel/packet.h"
 #include "serial/port.h"
 

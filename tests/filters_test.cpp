@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "module/log.h"
-#include "module/write_filters.h"
+#include "ground/log.h"
+#include "panel/write_filters.h"
 #include "test_support.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "decoder_support.h"
-#include "module/log.h"
+#include "ground/log.h"
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

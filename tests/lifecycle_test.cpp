@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 
+#include "ground/keep_alive.h"
 #include "serial/link.h"
 #include "serial/port.h"
 #include "test_support.h"

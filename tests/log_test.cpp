@@ -1,9 +1,9 @@
 // The log file: line forms, the debugger copy, the hex dump layout.
-#include "module/log.h"
+#include "ground/log.h"
 
 #include <gmock/gmock.h>
 
-#include "module/config.h"
+#include "ground/config.h"
 #include "test_support.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "module/module_state.h"
+#include "ground/module_state.h"
 #include "output_fixture.h"
 
 namespace {
@@ -80,9 +80,9 @@ const NeedleCase kNeedleCases[] = {
     {"code 3 0x7F", SendFastNeedles, [] { SetA(0x036E, 1, 0x7F); }, 3, 4082},
     {"code 3 0", SendFastNeedles, [] {}, 3, 4320},
     // Code 8: (B 0x0582 - B 0x02A0) mod 65536, three turns, no modulo.
-    {"code 8 d 65535", SendCode8, [] { SetB(0x02A0, 2, 1); }, 8, 12960},
-    {"code 8 d 16384", SendCode8, [] { SetB(0x0582, 2, 0x4000); }, 8, 3240},
-    {"code 8 d 0", SendCode8, [] { SetB(0x0582, 2, 77), SetB(0x02A0, 2, 77); }, 8, 0},
+    {"code 8 d 65535", SendHeadingDial, [] { SetB(0x02A0, 2, 1); }, 8, 12960},
+    {"code 8 d 16384", SendHeadingDial, [] { SetB(0x0582, 2, 0x4000); }, 8, 3240},
+    {"code 8 d 0", SendHeadingDial, [] { SetB(0x0582, 2, 77), SetB(0x02A0, 2, 77); }, 8, 0},
     // Code 7: B 0x02C8 signed; piecewise, clamped at 2100, backwards when negative.
     {"code 7 I -600", SendCode7, [] { SetB(0x02C8, 4, static_cast<std::uint32_t>(-770)); }, 7,
      3790},
@@ -137,9 +137,11 @@ const NeedleCase kNeedleCases[] = {
     {"code 22 -1.0 as 16 bits", SendSlowNeedles, [] { SetDoubleA(0x2824, -1.0); }, 22, 65526},
     {"code 22 NaN", SendSlowNeedles, [] { SetDoubleA(0x2824, std::nan("")); }, 22, 0},
     // Code 25: (B 0x07CC - hdgReference) mod 65536, truncated without the 0.5 term.
-    {"code 25 d 0", SendCode25, [] { SetB(0x07CC, 2, 100), gState.hdgReference = 100; }, 25, 12960},
-    {"code 25 d 65535", SendCode25, [] { SetB(0x07CC, 2, 99), gState.hdgReference = 100; }, 25, 1},
-    {"code 25 d 16384", SendCode25, [] { SetB(0x07CC, 2, 0x4000); }, 25, 9720},
+    {"code 25 d 0", SendHeadingBugDial, [] { SetB(0x07CC, 2, 100), gState.hdgReference = 100; }, 25,
+     12960},
+    {"code 25 d 65535", SendHeadingBugDial, [] { SetB(0x07CC, 2, 99), gState.hdgReference = 100; },
+     25, 1},
+    {"code 25 d 16384", SendHeadingBugDial, [] { SetB(0x07CC, 2, 0x4000); }, 25, 9720},
 };
 
 TEST_F(NeedleTest, EachCodeAtItsEdgeValues) {
@@ -155,11 +157,11 @@ TEST_F(NeedleTest, EachCodeAtItsEdgeValues) {
 TEST_F(NeedleTest, Code8StoresTheHeadingReferenceAndCode25UsesIt) {
   SetB(0x0582, 2, 0x1000);
   SetB(0x02A0, 2, 0x2000);
-  SendCode8();
+  SendHeadingDial();
   EXPECT_EQ(gState.hdgReference, 0xF000);
   SetB(0x07CC, 2, 0xF000);
   ClearWire();
-  SendCode25();
+  SendHeadingBugDial();
   EXPECT_EQ(ValueOf(Sent(), 25), 12960);
 }
 
@@ -188,7 +190,7 @@ TEST_F(NeedleTest, Codes5And6) {
     Reset();
     SetB(0x0574, 4, static_cast<std::uint32_t>(c.whole));
     SetB(0x0570, 4, c.fraction);
-    SendCodes5And6();
+    SendAltitudeScales();
     const std::vector<Pkt> sent = Sent();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0], N(5, c.code5));
@@ -204,7 +206,7 @@ TEST_F(NeedleTest, Codes5And6StayOnTheirDialsForExtremeAltitudes) {
     Reset();
     SetB(0x0574, 4, whole);
     SetB(0x0570, 4, 0xFFFFFFFFu);
-    SendCodes5And6();
+    SendAltitudeScales();
     const int v5 = ValueOf(Sent(), 5);
     const int v6 = ValueOf(Sent(), 6);
     EXPECT_GE(v5, 0);

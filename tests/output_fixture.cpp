@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "module/module_state.h"
+#include "ground/module_state.h"
 #include "panel/outputs.h"
 
 void PrintTo(const Pkt& p, std::ostream* os) {

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "module/module_state.h"
+#include "ground/module_state.h"
 #include "output_fixture.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "ground/module_state.h"
 #include "module/exports.h"
-#include "module/module_state.h"
 #include "platform/sim/sim.h"
 #include "serial/port.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "module/config.h"
+#include "ground/config.h"
 #include "serial/port.h"
 #include "serial/receive.h"
 #include "serial/transmit.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "ground/module_state.h"
 #include "module/exports.h"
-#include "module/module_state.h"
 #include "platform/sim/sim.h"
 
 class ModuleTest : public ::testing::Test {

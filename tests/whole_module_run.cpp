@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "ground/host_state.h"
+#include "ground/module_state.h"
 #include "module/exports.h"
-#include "module/host_state.h"
-#include "module/module_state.h"
 #include "platform/sim/sim.h"
 #include "scene.h"
 

@@ -25,9 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "module/host_state.h"
-#include "module/log.h"
-#include "module/module_state.h"
+#include "ground/host_state.h"
+#include "ground/log.h"
+#include "ground/module_state.h"
+#include "panel/framing.h"
 #include "panel/packet.h"
 #include "platform/sim/sim.h"
 #include "serial/port.h"

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "module/module_state.h"
+#include "ground/module_state.h"
 #include "platform/sim/sim.h"
 #include "serial/port.h"
 #include "serial/receive.h"

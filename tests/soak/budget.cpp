@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "checks.h"
+#include "ground/module_state.h"
 #include "model_panel.h"
 #include "module/exports.h"
-#include "module/module_state.h"
 #include "platform/sim/sim.h"
 #include "soak.h"
 

@@ -13,9 +13,9 @@
 #include <random>
 
 #include "checks.h"
+#include "ground/module_state.h"
 #include "model_panel.h"
 #include "module/exports.h"
-#include "module/module_state.h"
 #include "platform/sim/sim.h"
 #include "serial/link.h"
 

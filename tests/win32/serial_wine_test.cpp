@@ -36,16 +36,17 @@
 #include <string>
 #include <vector>
 
-#include "module/config.h"
+#include "ground/config.h"
+#include "ground/log.h"
+#include "ground/module_state.h"
 #include "module/exports.h"
 #include "module/lifecycle.h"
-#include "module/log.h"
-#include "module/module_state.h"
 #include "panel/packet.h"
 #include "platform/platform.h"
 #include "serial/link.h"
 #include "serial/port.h"
 #include "serial/receive.h"
+#include "serial/ring.h"
 #include "serial/transmit.h"
 #include "tests/win32/checks.h"
 #include "tests/win32/serial_wire.h"

@@ -1,4 +1,4 @@
-#include "module/log.h"
+#include "ground/log.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,9 +1,9 @@
-#include "module/write_filters.h"
+#include "panel/write_filters.h"
 
 #include <cstring>
 
-#include "module/host_state.h"
-#include "module/log.h"
+#include "ground/host_state.h"
+#include "ground/log.h"
 
 void WriteState(std::uint32_t offset, std::uint32_t size, const void* data, std::int32_t force) {
   if (gState.commsHalted != 0) return;

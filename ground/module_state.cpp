@@ -1,4 +1,4 @@
-#include "module/module_state.h"
+#include "ground/module_state.h"
 
 #include <cstdlib>
 #include <new>

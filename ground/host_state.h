@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "module/module_state.h"
+#include "ground/module_state.h"
 
 // Name of the host interface library and its two functions.
 constexpr const char* kHostLibraryName = "PLEXOR5.DLL";

@@ -1,10 +1,10 @@
-#include "module/config.h"
+#include "ground/config.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "module/log.h"
-#include "module/module_state.h"
+#include "ground/log.h"
+#include "ground/module_state.h"
 
 namespace {
 

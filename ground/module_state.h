@@ -12,13 +12,13 @@
 #include "platform/platform.h"
 
 // Fixed buffer sizes, in one place.
+constexpr int kPacketSize = 5;        // a panel packet, both ways: code, 3 data, check
 constexpr int kRxRingSize = 2048;     // receive ring; holds at most 2047 bytes
 constexpr int kTxBufferSize = 1024;   // transmit staging buffer
 constexpr int kModulePathSize = 260;  // module path with its companion extension
 constexpr int kPortPathSize = 32;     // "\\.\COMnnnnn"
 constexpr int kOpenDetailSize = 256;  // device and system message of a failed open
 constexpr int kTraceLineSize = 512;   // one formatted trace line
-constexpr int kShutdownRecords = 13;  // reset table, end record included
 
 // ExReadStateData / ExWriteStateData of the host interface library.
 using HostStateFn = int (*)(std::uint32_t offset, std::uint32_t size, void* buffer);
@@ -224,13 +224,6 @@ struct ModuleState {
   float sweepStep22 = 0.0f;
 
   // ---------------------------------------------------- start and reset ---
-  // Reset table: code, data1, data2, data3, check slot; code 0 ends it.
-  std::uint8_t shutdownPackets[kShutdownRecords][5] = {
-      {0x69, 0x0A, 0x01, 0x01, 0}, {0x69, 0x0A, 0x02, 0x01, 0}, {0x65, 0x01, 0x00, 0x00, 0},
-      {0x65, 0x02, 0x00, 0x00, 0}, {0x65, 0x03, 0x00, 0x00, 0}, {0x65, 0x04, 0x00, 0x00, 0},
-      {0x69, 0x09, 0x1F, 0x00, 0}, {0x6A, 0x00, 0x00, 0x00, 0}, {0x02, 0x00, 0x00, 0x00, 0},
-      {0x03, 0x00, 0x00, 0x00, 0}, {0x04, 0x04, 0x38, 0x00, 0}, {0x07, 0x00, 0x00, 0x00, 0},
-      {0x00, 0x00, 0x00, 0x00, 0}};
   std::atomic<std::int32_t> startPacketDone{0};  // completion flag of the start packet
 
   // ------------------------------------------------------ needle values ---

@@ -1,4 +1,4 @@
-#include "module/host_state.h"
+#include "ground/host_state.h"
 
 int FindHostInterface() {
   if (gState.exReadStateData != nullptr && gState.exWriteStateData != nullptr) return 1;

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "module/module_state.h"
+#include "ground/module_state.h"
 
 #if defined(__GNUC__) || defined(__clang__)
 #define HX_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
