@@ -10,6 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
+echo "== the core's layers: no include cycle, every include goes down"
+python3 scripts/check-layers.py
 echo "== native tests (simulation backend)"
 cmake --preset native >/dev/null
 cmake --build --preset native
