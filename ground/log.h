@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "ground/module_state.h"
+#include "hx52k_version.h"
 
 #if defined(__GNUC__) || defined(__clang__)
 #define HX_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
@@ -42,5 +43,5 @@ const char* SystemMessage(std::uint32_t error, char* buffer, std::uint32_t size)
 void TraceHex(int direction, const std::uint8_t* data, std::int32_t length);
 
 // First and last line of every log.
-constexpr const char* kLogBanner = "HX52K64 panel driver: log started";
+constexpr const char* kLogBanner = "HX52K64 panel driver: log started, version " HX52K_VERSION;
 constexpr const char* kLogFooter = "HX52K64 panel driver: log closed";

@@ -16,7 +16,7 @@ constexpr int kPacketSize = 5;        // a panel packet, both ways: code, 3 data
 constexpr int kRxRingSize = 2048;     // receive ring; holds at most 2047 bytes
 constexpr int kTxBufferSize = 1024;   // transmit staging buffer
 constexpr int kModulePathSize = 260;  // module path with its companion extension
-constexpr int kPortPathSize = 32;     // "\\.\COMnnnnn"
+constexpr int kPortPathSize = 260;    // "\\.\COMn", or a device path
 constexpr int kOpenDetailSize = 256;  // device and system message of a failed open
 constexpr int kTraceLineSize = 512;   // one formatted trace line
 
@@ -93,7 +93,7 @@ struct ModuleState {
   // ------------------------------------------------------ port (serial/) ---
   plat::Handle portHandle = plat::InvalidHandle();  // the open port, or invalid
   std::atomic<std::int32_t> commsHalted{-1};        // link state: -1 not open, 0 running, 1 halted
-  char portPath[kPortPathSize] = "\\\\.\\";         // device path: prefix + "COMn"
+  char portPath[kPortPathSize] = "\\\\.\\";         // device path: prefix + "COMn", or a path
   std::uint32_t openError = 0;                      // error code of a failed open
   char openDetail[kOpenDetailSize] = {};            // " (device: message)" of a failed open, or ""
   std::uint32_t txChunkSize = 512;                  // most bytes per WriteFile

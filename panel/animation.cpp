@@ -46,25 +46,28 @@ void StepBoth(std::int32_t target21, std::int32_t target22) {
 
 }  // namespace
 
+std::int32_t EncodeNeedle21(std::int32_t value) {
+  const std::int32_t c = std::clamp(value, kMin21, kMax21);
+  if (c >= 0) return 4800 - Rnd(c / 65536.0 * 2880.0);
+  const auto k = static_cast<std::uint16_t>(Rnd((c + 65536) / 65536.0 * 4800.0));
+  return Rnd((4800 - k) * 2880.0 / 4800.0);
+}
+
+std::int32_t EncodeNeedle22(std::int32_t value) {
+  const std::int32_t c = std::clamp(value, kMin22, kMax22);
+  const auto u = static_cast<std::uint16_t>(c);
+  const auto r = static_cast<std::uint16_t>(Rnd(u / 65536.0 * 6000.0));
+  return r % 6000;
+}
+
 void SetNeedle21(std::int32_t value) {
-  const std::int32_t c = std::clamp(value, -4600, 4600);
-  gState.needle21Pos = c;
-  std::int32_t p;
-  if (c >= 0) {
-    p = 4800 - Rnd(c / 65536.0 * 2880.0);
-  } else {
-    const auto k = static_cast<std::uint16_t>(Rnd((c + 65536) / 65536.0 * 4800.0));
-    p = Rnd((4800 - k) * 2880.0 / 4800.0);
-  }
-  SendValue(Code(OutCode::PairedNeedle21), p);
+  gState.needle21Pos = std::clamp(value, kMin21, kMax21);
+  SendValue(Code(OutCode::PairedNeedle21), EncodeNeedle21(value));
 }
 
 void SetNeedle22(std::int32_t value) {
-  const std::int32_t c = std::clamp(value, -16000, 16000);
-  gState.needle22Pos = c;
-  const auto u = static_cast<std::uint16_t>(c);
-  const auto r = static_cast<std::uint16_t>(Rnd(u / 65536.0 * 6000.0));
-  SendValue(Code(OutCode::PairedNeedle22), r % 6000);
+  gState.needle22Pos = std::clamp(value, kMin22, kMax22);
+  SendValue(Code(OutCode::PairedNeedle22), EncodeNeedle22(value));
 }
 
 void AnimateNeedles() {

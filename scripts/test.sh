@@ -59,6 +59,10 @@ echo "== line-rate run: libhx52k.so against the virtual panel reading at 38400 b
 tests/e2e/run_linerate.sh linux
 echo "== line-rate run: HX52K64.dll under Wine against the virtual panel reading at 38400 baud"
 tests/e2e/run_linerate.sh wine
+echo "== panel check tool: hx52k-check against the virtual panel"
+tests/e2e/run_check.sh linux
+echo "== panel check tool: hx52k-check.exe under Wine against the virtual panel"
+tests/e2e/run_check.sh wine
 echo "== host-thread call times through each state of the link, short run (times only indicative here)"
 benchmarks/host_calls.sh both 8
 echo "== performance figures, short run (on a shared CI machine the times are only indicative)"

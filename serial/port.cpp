@@ -112,6 +112,10 @@ void LoadReplayFile() {
 std::int32_t OpenComm() {
   std::snprintf(gState.portPath + 4, sizeof gState.portPath - 4, "COM%hu",
                 static_cast<unsigned short>(gState.comPort));
+  return OpenPortPath();
+}
+
+std::int32_t OpenPortPath() {
   gState.portHandle = plat::CreateFileA(gState.portPath, plat::GenericRead | plat::GenericWrite, 0,
                                         plat::OpenExisting, plat::FileFlagOverlapped);
   gState.openError = PortOpen() ? 0 : plat::GetLastError();

@@ -5,6 +5,9 @@
 
 // Opens COM<comPort> as an overlapped device and configures it. 1 = open.
 std::int32_t OpenComm();
+// The same for the device path already in portPath (the panel check tool
+// names a device directly).
+std::int32_t OpenPortPath();
 // Puts the port into the module's line settings. 0 = ok, 1 = refused.
 std::int32_t SetCom();
 // Logs the result of the open; sets the link running after a good open.

@@ -85,7 +85,7 @@ TEST_F(FilterTest, TracesFourBytesWhateverTheSize) {
   WriteState(0x0B65, 1, data, 0);
   WriteAxisState(0x3BAC, 0);
   EXPECT_THAT(LogMessages(),
-              testing::ElementsAre("HX52K64 panel driver: log started",
+              testing::ElementsAre(kLogBanner,
                                    "WRITESTATE(0B65, 1, data), with bytes 01 AB CD EF ...",
                                    "WRITEAXISSTATE(3BAC, 63)"));
 }

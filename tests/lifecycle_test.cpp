@@ -10,6 +10,7 @@
 #include "ground/keep_alive.h"
 #include "serial/link.h"
 #include "serial/port.h"
+#include "ground/log.h"
 #include "test_support.h"
 
 using ::testing::Contains;
@@ -396,7 +397,7 @@ TEST_F(ModuleTest, APortThatCouldNotBeOpenedIsTriedAgain) {
   }
   EXPECT_EQ(gState.commsHalted, -1);
   EXPECT_THAT(LogMessages(),
-              ElementsAre("HX52K64 panel driver: log started",
+              ElementsAre(kLogBanner,
                           "Cannot open COM1: error 2 (The system cannot find the file specified.)",
                           "Cannot open COM1: error 5 (Access is denied.)"));
   EXPECT_TRUE(sim::port().wire.empty());

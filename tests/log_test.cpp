@@ -101,7 +101,7 @@ TEST_F(LogTest, OverlongMessageIsCutButStaysOneLine) {
 TEST_F(LogTest, CloseWritesTheFooterOnceAndReportsTheClose) {
   EXPECT_NE(CloseLog(), 0);
   EXPECT_EQ(CloseLog(), 0);
-  EXPECT_THAT(LogMessages(), testing::ElementsAre("HX52K64 panel driver: log started",
+  EXPECT_THAT(LogMessages(), testing::ElementsAre(kLogBanner,
                                                   "HX52K64 panel driver: log closed"));
 }
 
@@ -111,7 +111,7 @@ TEST_F(LogTest, ANewStartTruncatesTheOldLog) {
   Fresh(1000, 1);
   sim::WriteFileText(LogPath(), "stale text that must go\r\n");
   LoadConfig();
-  EXPECT_THAT(LogMessages(), testing::ElementsAre("HX52K64 panel driver: log started"));
+  EXPECT_THAT(LogMessages(), testing::ElementsAre(kLogBanner));
 }
 
 // With Debug 0 a whole run logs only the always-written lines.
@@ -125,7 +125,7 @@ TEST_F(ModuleTest, DebugZeroLogsOnlyTheEssentials) {
   const std::string log = Log();
   EXPECT_NE(log.find("  COM1 open okay\r\n"), std::string::npos);
   EXPECT_THAT(LogMessages(),
-              testing::ElementsAre("HX52K64 panel driver: log started", "COM1 open okay",
+              testing::ElementsAre(kLogBanner, "COM1 open okay",
                                    "Restarting serial operations due to lack of reception ...",
                                    "HX52K64 panel driver: log closed"));
 }
