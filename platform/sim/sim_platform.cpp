@@ -153,40 +153,57 @@ struct LineState {
   std::deque<RxLineByte> rxLine;  // on the way to the device
   std::uint64_t peerFreeNs = 0;   // the peer's transmitter is free from here
   std::uint64_t nextSeq = 0;
-  std::deque<std::uint64_t> rxSeq;  // numbers of the bytes in World::rx
+  std::deque<std::uint64_t> rxSeq;  // numbers of the bytes in Device::rx
   std::multiset<std::uint64_t> wakes;
   std::uint64_t eventNs = 0;  // time of the event being handled
 };
 
-struct World {
-  std::mutex m;
+// The scheduler: the simulated threads, who holds the baton, and the
+// thread timers of the host thread.
+struct Scheduler {
   std::vector<SimThread*> threads;     // the threads of the current world
   std::vector<SimThread*> allThreads;  // every thread ever made; never freed, since
                                        // abandoned threads may still wait on theirs
   std::vector<SimThread*> ready;       // scratch list of PickNext
-  SimThread* current = nullptr;
-  std::uint64_t now = 1000;
-  std::mt19937_64 rng{1};
-  std::vector<Timer> timers;
-  std::uintptr_t nextTimerId = 0x7F01;
-  std::vector<std::unique_ptr<Object>> objects;
-  Object* portObject = nullptr;
-  Host host;
-  Port port;
-  std::deque<Arrival> arrivals;
-  std::deque<std::uint8_t> rx;
-  LineState line;
-  std::vector<PendingWrite> pendingWrites;
-  PendingRead read;
-  std::map<std::string, int> callCounts;
-  std::string dir;
-  std::string modulePath;
-  std::vector<std::string> debugOutput;
+  SimThread* current = nullptr;        // the thread holding the baton
+  std::mt19937_64 rng{1};              // breaks ties between runnable threads
   int created = 0;
   int finished = 0;
   int terminated = 0;
   bool holdNewThreads = false;
   std::vector<std::string> hostBlocking;  // blocking calls made on the host thread
+  std::vector<Timer> timers;
+  std::uintptr_t nextTimerId = 0x7F01;
+};
+
+// The serial device: what the test scripted and reads back (Port), the open
+// handle, the receive queue and the I/O in flight.
+struct Device {
+  Port port;
+  Object* portObject = nullptr;  // the open port's handle
+  std::deque<Arrival> arrivals;  // scripted bytes not yet arrived, by tick
+  std::deque<std::uint8_t> rx;   // the receive queue
+  std::vector<PendingWrite> pendingWrites;
+  PendingRead read;
+  std::map<std::string, int> callCounts;  // calls of each operation, for the fault rules
+};
+
+// The module's folder and what the module printed for a debugger.
+struct Files {
+  std::string dir;
+  std::string modulePath;
+  std::vector<std::string> debugOutput;
+};
+
+struct World {
+  std::mutex m;              // held by whichever thread runs simulation code
+  std::uint64_t now = 1000;  // the virtual clock, ms
+  Scheduler sched;
+  std::vector<std::unique_ptr<Object>> objects;  // the open handles
+  Device dev;
+  LineState line;
+  Host host;
+  Files files;
 };
 
 World* gWorld = new World();  // never destroyed: abandoned threads may still use it
@@ -216,7 +233,62 @@ SimThread* Self() {
 // port, end a thread) when the host thread makes it: the module must leave
 // those to its own threads.
 void NoteBlocking(const char* what) {
-  if (tSelf != nullptr && tSelf->isHost) W().hostBlocking.emplace_back(what);
+  if (tSelf != nullptr && tSelf->isHost) W().sched.hostBlocking.emplace_back(what);
+}
+
+// The next tick at which a scripted arrival comes or a pending write with a
+// latency ends; kNever when none.
+std::uint64_t DeviceNextTick() {
+  const Device& d = W().dev;
+  std::uint64_t next = kNever;
+  if (!d.arrivals.empty()) next = d.arrivals.front().tick;  // kept in tick order
+  for (const PendingWrite& pw : d.pendingWrites) {
+    if (!pw.done && pw.doneAt != 0) next = std::min(next, pw.doneAt);
+  }
+  return next;
+}
+
+// Threads waiting in GetOverlappedResult for the read may run again.
+void WakeIoWaiters() {
+  for (SimThread* t : W().sched.threads) {
+    if (t->state == ThreadState::BlockedIo) t->state = ThreadState::Runnable;
+  }
+}
+
+// Ends the pending read with count bytes and the error (0: success) and
+// sets its record's event.
+void EndRead(std::uint32_t count, std::uint32_t error) {
+  PendingRead& r = W().dev.read;
+  r.active = false;
+  r.done = true;
+  r.count = count;
+  r.error = error;
+  if (r.ov->event != nullptr) static_cast<Object*>(r.ov->event)->eventSet = true;
+}
+
+// A pending write whose record names the event sets it once, when it ends.
+void SignalEndedWrites(Object* event) {
+  for (PendingWrite& pw : W().dev.pendingWrites) {
+    if (pw.done && !pw.signalled && pw.ov != nullptr && pw.ov->event == event) {
+      pw.signalled = true;
+      event->eventSet = true;
+    }
+  }
+}
+
+// A pending write whose bytes the line has finished with ends with the
+// bytes that left, or with the error.
+void FinishLineWrite(const plat::Overlapped* ov, std::uint32_t sent, std::uint32_t error) {
+  for (PendingWrite& pw : W().dev.pendingWrites) {
+    if (pw.ov == ov && !pw.done) {
+      pw.done = true;
+      pw.count = sent;
+      if (error != 0) {
+        pw.failed = true;
+        pw.error = error;
+      }
+    }
+  }
 }
 
 // ------------------------------------------------------- the line model ---
@@ -242,12 +314,12 @@ std::uint64_t ByteNs(std::uint32_t baud) {
 // The module's direction runs at the speed the device was set to.
 std::uint64_t TxByteNs() {
   World& w = W();
-  return ByteNs(w.port.dcb.baudRate != 0 ? w.port.dcb.baudRate : w.line.pub.peerBaud);
+  return ByteNs(w.dev.port.dcb.baudRate != 0 ? w.dev.port.dcb.baudRate : w.line.pub.peerBaud);
 }
 
 bool PortLive() {
   World& w = W();
-  return w.port.open && w.portObject != nullptr && !w.portObject->dead;
+  return w.dev.port.open && w.dev.portObject != nullptr && !w.dev.portObject->dead;
 }
 
 // Reports runs of consecutive peer byte numbers with one fate.
@@ -281,9 +353,9 @@ std::uint32_t PopRx(std::uint8_t* buffer, std::uint32_t max) {
   World& w = W();
   FateRun run{LinePeer::Fate::Read};
   std::uint32_t n = 0;
-  while (n < max && !w.rx.empty()) {
-    buffer[n++] = w.rx.front();
-    w.rx.pop_front();
+  while (n < max && !w.dev.rx.empty()) {
+    buffer[n++] = w.dev.rx.front();
+    w.dev.rx.pop_front();
     if (w.line.enabled && !w.line.rxSeq.empty()) {
       run.Add(w.line.rxSeq.front());
       w.line.rxSeq.pop_front();
@@ -299,7 +371,7 @@ void DropRx(LinePeer::Fate fate) {
   FateRun run{fate};
   for (std::uint64_t seq : w.line.rxSeq) run.Add(seq);
   run.Flush();
-  w.rx.clear();
+  w.dev.rx.clear();
   w.line.rxSeq.clear();
 }
 
@@ -316,16 +388,7 @@ void EndLineWrite(const LineWrite& lw, std::uint64_t tick) {
 void DropTx(std::uint32_t error) {
   World& w = W();
   for (const LineWrite& lw : w.line.txq) {
-    if (lw.pending) {
-      for (PendingWrite& pw : w.pendingWrites) {
-        if (pw.ov == lw.ov && !pw.done) {
-          pw.done = true;
-          pw.count = lw.sent;
-          pw.failed = error != 0;
-          pw.error = error;
-        }
-      }
-    }
+    if (lw.pending) FinishLineWrite(lw.ov, lw.sent, error);
     EndLineWrite(lw, w.now);
   }
   w.line.txq.clear();
@@ -367,7 +430,7 @@ void TxByteLeft(std::uint64_t atNs) {
     byte = lw.src[lw.sent];
     if (byte != lw.bytes[lw.sent] && !lw.overwritten) {
       lw.overwritten = true;
-      ++w.port.overwrittenWhilePending;
+      ++w.dev.port.overwrittenWhilePending;
     }
   }
   ++lw.sent;
@@ -376,14 +439,7 @@ void TxByteLeft(std::uint64_t atNs) {
   l.pub.txBusyNs += byteNs;
   CallPeer(atNs, [&](LinePeer& p) { p.OnByte(atNs, byte); });
   if (lw.sent == lw.bytes.size()) {
-    if (lw.pending) {
-      for (PendingWrite& pw : w.pendingWrites) {
-        if (pw.ov == lw.ov && !pw.done) {
-          pw.done = true;
-          pw.count = lw.sent;
-        }
-      }
-    }
+    if (lw.pending) FinishLineWrite(lw.ov, lw.sent, 0);
     const LineWrite ended = std::move(l.txq.front());
     l.txq.pop_front();
     EndLineWrite(ended, w.now);
@@ -418,7 +474,7 @@ void ProcessLine() {
       const RxLineByte b = l.rxLine.front();
       l.rxLine.pop_front();
       if (PortLive()) {
-        w.rx.push_back(b.byte);
+        w.dev.rx.push_back(b.byte);
         l.rxSeq.push_back(b.seq);
       } else {
         CallPeer(t, [&](LinePeer& p) { p.OnRxFate(LinePeer::Fate::Lost, b.seq, 1, w.now); });
@@ -430,12 +486,7 @@ void ProcessLine() {
       // The write timeout: the write ends with the bytes that have left.
       LineWrite lw = std::move(l.txq[outIndex]);
       l.txq.erase(l.txq.begin() + static_cast<std::ptrdiff_t>(outIndex));
-      for (PendingWrite& pw : w.pendingWrites) {
-        if (pw.ov == lw.ov && !pw.done) {
-          pw.done = true;
-          pw.count = lw.sent;
-        }
-      }
+      FinishLineWrite(lw.ov, lw.sent, 0);
       EndLineWrite(lw, w.now);
       if (outIndex == 0) {
         l.txEndNs = l.txq.empty() ? 0 : t + TxByteNs();
@@ -445,30 +496,29 @@ void ProcessLine() {
   }
 }
 
+// The line's next event in whole ms (rounded up); kNever when none.
+std::uint64_t LineNextTick() {
+  const std::uint64_t ns = LineNextNs();
+  return ns == kNever ? kNever : (ns + kNsPerMs - 1) / kNsPerMs;
+}
+
 // Moves bytes whose time has come into the receive queue, and ends a pending
 // read that can now be served.
 void DeliverArrivals() {
   World& w = W();
   ProcessLine();
-  while (!w.arrivals.empty() && w.arrivals.front().tick <= w.now) {
-    for (std::uint8_t b : w.arrivals.front().bytes) {
-      w.rx.push_back(b);
+  while (!w.dev.arrivals.empty() && w.dev.arrivals.front().tick <= w.now) {
+    for (std::uint8_t b : w.dev.arrivals.front().bytes) {
+      w.dev.rx.push_back(b);
       if (w.line.enabled) w.line.rxSeq.push_back(kNoSeq);
     }
-    w.arrivals.pop_front();
+    w.dev.arrivals.pop_front();
   }
-  if (w.read.active && !w.rx.empty()) {
-    const std::uint32_t n = PopRx(w.read.buffer, w.read.max);
-    w.read.active = false;
-    w.read.done = true;
-    w.read.count = n;
-    w.read.error = 0;
-    if (w.read.ov->event != nullptr) static_cast<Object*>(w.read.ov->event)->eventSet = true;
-    for (SimThread* t : w.threads) {
-      if (t->state == ThreadState::BlockedIo) t->state = ThreadState::Runnable;
-    }
+  if (w.dev.read.active && !w.dev.rx.empty()) {
+    EndRead(PopRx(w.dev.read.buffer, w.dev.read.max), 0);
+    WakeIoWaiters();
   }
-  for (PendingWrite& pw : w.pendingWrites) {
+  for (PendingWrite& pw : w.dev.pendingWrites) {
     if (!pw.done && pw.doneAt != 0 && pw.doneAt <= w.now) EndWrite(pw);
   }
 }
@@ -478,26 +528,21 @@ SimThread* PickNext() {
   World& w = W();
   for (;;) {
     DeliverArrivals();
-    std::vector<SimThread*>& ready = w.ready;  // reused: scheduling allocates nothing
+    std::vector<SimThread*>& ready = w.sched.ready;  // reused: scheduling allocates nothing
     ready.clear();
-    for (SimThread* t : w.threads) {
+    for (SimThread* t : w.sched.threads) {
       if (t->state == ThreadState::Sleeping && t->wakeAt <= w.now) t->state = ThreadState::Runnable;
       if (t->state == ThreadState::Runnable) ready.push_back(t);
     }
     if (!ready.empty()) {
       if (ready.size() == 1) return ready[0];
-      return ready[std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(w.rng)];
+      return ready[std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(w.sched.rng)];
     }
     std::uint64_t next = UINT64_MAX;
-    for (SimThread* t : w.threads) {
+    for (SimThread* t : w.sched.threads) {
       if (t->state == ThreadState::Sleeping) next = std::min(next, t->wakeAt);
     }
-    for (const Arrival& a : w.arrivals) next = std::min(next, a.tick);
-    for (const PendingWrite& pw : w.pendingWrites) {
-      if (!pw.done && pw.doneAt != 0) next = std::min(next, pw.doneAt);
-    }
-    const std::uint64_t lineNs = LineNextNs();
-    if (lineNs != kNever) next = std::min(next, (lineNs + kNsPerMs - 1) / kNsPerMs);
+    next = std::min({next, DeviceNextTick(), LineNextTick()});
     if (next == UINT64_MAX) return nullptr;
     w.now = std::max(w.now, next);
   }
@@ -509,10 +554,10 @@ void Reschedule(std::unique_lock<std::mutex>& lock, SimThread* self) {
   SimThread* next = PickNext();
   if (next == nullptr) Fatal("deadlock: every simulated thread waits and nothing can wake one");
   next->state = ThreadState::Running;
-  w.current = next;
+  w.sched.current = next;
   if (next != self) {
     next->cv.notify_one();
-    self->cv.wait(lock, [&] { return w.current == self; });
+    self->cv.wait(lock, [&] { return w.sched.current == self; });
   }
 }
 
@@ -551,35 +596,35 @@ Object* AsObject(plat::Handle h) {
 
 bool IsPort(plat::Handle h) {
   Object* o = AsObject(h);
-  return o != nullptr && o->kind == Kind::Port && !o->dead && W().port.open;
+  return o != nullptr && o->kind == Kind::Port && !o->dead && W().dev.port.open;
 }
 
 // The error of a call on a handle that is not a live port: the vanished
 // device's error for its old handle, else an invalid handle.
 std::uint32_t PortError(plat::Handle h) {
   Object* o = AsObject(h);
-  return o != nullptr && o->kind == Kind::Port && o->dead ? W().port.vanishError
+  return o != nullptr && o->kind == Kind::Port && o->dead ? W().dev.port.vanishError
                                                           : plat::ErrorInvalidHandle;
 }
 
 void Record(const char* format, ...) HX_SIM_FORMAT;
 
 void Record(const char* format, ...) {
-  if (!W().port.record) return;
+  if (!W().dev.port.record) return;
   char text[256];
   va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  W().port.calls.emplace_back(text);
+  W().dev.port.calls.emplace_back(text);
 }
 
 // Applies the fault rules to one call of op; true (with the error set) when
 // the call must fail.
 bool Faulted(const char* op) {
   World& w = W();
-  const int n = ++w.callCounts[op];
-  for (const Fault& f : w.port.faults) {
+  const int n = ++w.dev.callCounts[op];
+  for (const Fault& f : w.dev.port.faults) {
     if (f.op == op && (n == f.nth || (f.persistent && n > f.nth))) {
       SetError(f.error);
       return true;
@@ -593,16 +638,16 @@ void ThreadBody(SimThread* self) {
   tSelf = self;
   {
     std::unique_lock<std::mutex> lock(w.m);
-    self->cv.wait(lock, [&] { return w.current == self; });
+    self->cv.wait(lock, [&] { return w.sched.current == self; });
   }
   self->proc(self->arg);
   std::unique_lock<std::mutex> lock(w.m);
   self->state = ThreadState::Finished;
-  ++w.finished;
+  ++w.sched.finished;
   SimThread* next = PickNext();
   if (next == nullptr) Fatal("deadlock after a thread ended");
   next->state = ThreadState::Running;
-  w.current = next;
+  w.sched.current = next;
   next->cv.notify_one();
 }
 
@@ -621,6 +666,44 @@ const char* EscapeName(std::uint32_t f) {
   }
 }
 
+// Starts the scheduler of a fresh world: threads left from the last one are
+// abandoned, and the calling thread becomes the host thread.
+void ResetScheduler(std::uint64_t seed) {
+  Scheduler& s = W().sched;
+  for (SimThread* t : s.threads) {
+    if (t->state != ThreadState::Finished && !t->isHost) t->state = ThreadState::Abandoned;
+  }
+  s.threads.clear();
+  auto* host = new SimThread();
+  host->isHost = true;
+  host->state = ThreadState::Running;
+  s.threads.push_back(host);
+  s.allThreads.push_back(host);
+  s.current = host;
+  tSelf = host;
+  s.rng.seed(seed);
+  s.timers.clear();
+  s.nextTimerId = 0x7F01;
+  s.created = s.finished = s.terminated = 0;
+  s.holdNewThreads = false;
+  s.hostBlocking.clear();
+}
+
+// A new temporary folder holding the module path; the last one goes.
+void ResetFiles() {
+  Files& f = W().files;
+  f.debugOutput.clear();
+  if (!f.dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(f.dir, ec);
+  }
+  char pattern[] = "/tmp/hx52k-sim-XXXXXX";
+  const char* made = mkdtemp(pattern);
+  if (made == nullptr) Fatal("cannot create a temporary folder");
+  f.dir = made;
+  f.modulePath = f.dir + "/HX52K64.dll";
+}
+
 }  // namespace
 
 // ================================================================ control ===
@@ -628,44 +711,13 @@ const char* EscapeName(std::uint32_t f) {
 void Reset(const Options& options) {
   World& w = W();
   std::unique_lock<std::mutex> lock(w.m);
-  for (SimThread* t : w.threads) {
-    if (t->state != ThreadState::Finished && !t->isHost) t->state = ThreadState::Abandoned;
-  }
-  w.threads.clear();
-  auto* host = new SimThread();
-  host->isHost = true;
-  host->state = ThreadState::Running;
-  w.threads.push_back(host);
-  w.allThreads.push_back(host);
-  w.current = host;
-  tSelf = host;
   w.now = options.startTick;
-  w.rng.seed(options.seed);
-  w.timers.clear();
-  w.nextTimerId = 0x7F01;
+  ResetScheduler(options.seed);
   w.objects.clear();
-  w.portObject = nullptr;
-  w.host = Host();
-  w.port = Port();
-  w.arrivals.clear();
-  w.rx.clear();
+  w.dev = Device();
   w.line = LineState();
-  w.pendingWrites.clear();
-  w.read = PendingRead();
-  w.callCounts.clear();
-  w.debugOutput.clear();
-  w.created = w.finished = w.terminated = 0;
-  w.holdNewThreads = false;
-  w.hostBlocking.clear();
-  if (!w.dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(w.dir, ec);
-  }
-  char pattern[] = "/tmp/hx52k-sim-XXXXXX";
-  const char* made = mkdtemp(pattern);
-  if (made == nullptr) Fatal("cannot create a temporary folder");
-  w.dir = made;
-  w.modulePath = w.dir + "/HX52K64.dll";
+  w.host = Host();
+  ResetFiles();
 }
 
 std::uint32_t Now() {
@@ -691,7 +743,7 @@ int DispatchMessages() {
   {
     std::unique_lock<std::mutex> lock(w.m);
     DeliverArrivals();
-    for (const Timer& t : w.timers) {
+    for (const Timer& t : w.sched.timers) {
       if (t.due <= w.now) due.push_back(t);
     }
   }
@@ -703,9 +755,9 @@ int DispatchMessages() {
     std::uint32_t time = 0;
     {
       std::unique_lock<std::mutex> lock(w.m);
-      auto it = std::find_if(w.timers.begin(), w.timers.end(),
+      auto it = std::find_if(w.sched.timers.begin(), w.sched.timers.end(),
                              [&](const Timer& x) { return x.id == t.id; });
-      if (it == w.timers.end() || it->due > w.now) continue;
+      if (it == w.sched.timers.end() || it->due > w.now) continue;
       it->due = w.now + it->period;
       proc = it->proc;
       time = static_cast<std::uint32_t>(w.now);
@@ -718,12 +770,12 @@ int DispatchMessages() {
 
 std::vector<TimerInfo> Timers() {
   std::vector<TimerInfo> out;
-  for (const Timer& t : W().timers) out.push_back({t.id, t.period, t.due, t.proc});
+  for (const Timer& t : W().sched.timers) out.push_back({t.id, t.period, t.due, t.proc});
   return out;
 }
 
 int ThreadsCreated() {
-  return W().created;
+  return W().sched.created;
 }
 std::vector<std::string> OpenHandles() {
   std::unique_lock<std::mutex> lock(W().m);
@@ -733,29 +785,29 @@ std::vector<std::string> OpenHandles() {
   return out;
 }
 int ThreadsFinished() {
-  return W().finished;
+  return W().sched.finished;
 }
 std::vector<std::string> HostBlockingCalls() {
   std::unique_lock<std::mutex> lock(W().m);
-  return W().hostBlocking;
+  return W().sched.hostBlocking;
 }
 
 void ClearHostBlockingCalls() {
   std::unique_lock<std::mutex> lock(W().m);
-  W().hostBlocking.clear();
+  W().sched.hostBlocking.clear();
 }
 
 int ThreadsTerminated() {
-  return W().terminated;
+  return W().sched.terminated;
 }
 
 void HoldNewThreads(bool hold) {
-  W().holdNewThreads = hold;
+  W().sched.holdNewThreads = hold;
 }
 
 void ReleaseThreads() {
   std::unique_lock<std::mutex> lock(W().m);
-  for (SimThread* t : W().threads) {
+  for (SimThread* t : W().sched.threads) {
     if (t->state == ThreadState::Held) t->state = ThreadState::Runnable;
   }
 }
@@ -784,13 +836,13 @@ const void* Host::Block() {
 }
 
 Port& port() {
-  return W().port;
+  return W().dev.port;
 }
 
 int CallCount(const std::string& op) {
   std::unique_lock<std::mutex> lock(W().m);
-  const auto it = W().callCounts.find(op);
-  return it == W().callCounts.end() ? 0 : it->second;
+  const auto it = W().dev.callCounts.find(op);
+  return it == W().dev.callCounts.end() ? 0 : it->second;
 }
 
 // --------------------------------------------------------------- the line ---
@@ -860,23 +912,17 @@ void VanishPort(std::uint32_t error) {
   World& w = W();
   std::unique_lock<std::mutex> lock(w.m);
   DeliverArrivals();
-  w.port.exists = false;
-  w.port.vanishError = error;
-  if (!w.port.open || w.portObject == nullptr) return;
-  w.portObject->dead = true;
-  w.port.open = false;
-  if (w.read.active) {
-    w.read.active = false;
-    w.read.done = true;
-    w.read.count = 0;
-    w.read.error = error;
-    if (w.read.ov->event != nullptr) static_cast<Object*>(w.read.ov->event)->eventSet = true;
-    for (SimThread* t : w.threads) {
-      if (t->state == ThreadState::BlockedIo) t->state = ThreadState::Runnable;
-    }
+  w.dev.port.exists = false;
+  w.dev.port.vanishError = error;
+  if (!w.dev.port.open || w.dev.portObject == nullptr) return;
+  w.dev.portObject->dead = true;
+  w.dev.port.open = false;
+  if (w.dev.read.active) {
+    EndRead(0, error);
+    WakeIoWaiters();
   }
   DropTx(error);
-  for (PendingWrite& pw : w.pendingWrites) {
+  for (PendingWrite& pw : w.dev.pendingWrites) {
     if (!pw.done) {
       pw.done = true;
       pw.failed = true;
@@ -890,7 +936,7 @@ void VanishPort(std::uint32_t error) {
 
 void RestorePort() {
   std::unique_lock<std::mutex> lock(W().m);
-  W().port.exists = true;
+  W().dev.port.exists = true;
 }
 
 void Port::Push(const std::vector<std::uint8_t>& bytes) {
@@ -900,26 +946,26 @@ void Port::Push(const std::vector<std::uint8_t>& bytes) {
 void Port::PushAt(std::uint64_t tick, const std::vector<std::uint8_t>& bytes) {
   World& w = W();
   std::unique_lock<std::mutex> lock(w.m);
-  auto it = std::upper_bound(w.arrivals.begin(), w.arrivals.end(), tick,
+  auto it = std::upper_bound(w.dev.arrivals.begin(), w.dev.arrivals.end(), tick,
                              [](std::uint64_t t, const Arrival& a) { return t < a.tick; });
-  w.arrivals.insert(it, Arrival{tick, bytes});
+  w.dev.arrivals.insert(it, Arrival{tick, bytes});
   DeliverArrivals();
 }
 
 std::size_t Port::RxWaiting() const {
-  return W().rx.size();
+  return W().dev.rx.size();
 }
 
 void Port::CompleteWrites() {
   std::unique_lock<std::mutex> lock(W().m);
-  for (PendingWrite& pw : W().pendingWrites) {
+  for (PendingWrite& pw : W().dev.pendingWrites) {
     if (!pw.done) EndWrite(pw);
   }
 }
 
 void Port::CompleteOldestWrite() {
   std::unique_lock<std::mutex> lock(W().m);
-  for (PendingWrite& pw : W().pendingWrites) {
+  for (PendingWrite& pw : W().dev.pendingWrites) {
     if (!pw.done) {
       EndWrite(pw);
       return;
@@ -929,7 +975,7 @@ void Port::CompleteOldestWrite() {
 
 void Port::FailPendingWrites(std::uint32_t error) {
   std::unique_lock<std::mutex> lock(W().m);
-  for (PendingWrite& pw : W().pendingWrites) {
+  for (PendingWrite& pw : W().dev.pendingWrites) {
     if (!pw.done) {
       pw.done = true;
       pw.failed = true;
@@ -940,7 +986,7 @@ void Port::FailPendingWrites(std::uint32_t error) {
 
 int Port::PendingWrites() const {
   int n = 0;
-  for (const PendingWrite& pw : W().pendingWrites) n += pw.done ? 0 : 1;
+  for (const PendingWrite& pw : W().dev.pendingWrites) n += pw.done ? 0 : 1;
   return n;
 }
 
@@ -957,13 +1003,13 @@ int Port::Count(const std::string& prefix) const {
 }
 
 std::string ModuleDir() {
-  return W().dir;
+  return W().files.dir;
 }
 std::string ModulePath() {
-  return W().modulePath;
+  return W().files.modulePath;
 }
 void SetModulePath(const std::string& path) {
-  W().modulePath = path;
+  W().files.modulePath = path;
 }
 
 std::string ReadFileText(const std::string& path) {
@@ -983,7 +1029,7 @@ bool FileExists(const std::string& path) {
   return std::filesystem::exists(path);
 }
 std::vector<std::string>& DebugOutput() {
-  return W().debugOutput;
+  return W().files.debugOutput;
 }
 
 namespace {
@@ -1062,20 +1108,20 @@ Handle CreateFileA(const char* path, std::uint32_t access, std::uint32_t shareMo
                 flags);
     sim::YieldPoint(lock);
     const int number = std::atoi(path + 7);
-    if (!w.port.exists || number != w.port.number) {
-      sim::SetError(w.port.openError);
+    if (!w.dev.port.exists || number != w.dev.port.number) {
+      sim::SetError(w.dev.port.openError);
       return InvalidHandle();
     }
-    if (w.port.open) {
+    if (w.dev.port.open) {
       sim::SetError(ErrorAccessDenied);
       return InvalidHandle();
     }
     if (sim::Faulted("CreateFileA")) return InvalidHandle();
-    w.port.open = true;
-    w.portObject = sim::NewObject(Kind::Port);
+    w.dev.port.open = true;
+    w.dev.portObject = sim::NewObject(Kind::Port);
     const std::uint64_t tick = w.now;
     sim::CallPeer(tick * sim::kNsPerMs, [&](sim::LinePeer& p) { p.OnPortOpen(true, tick); });
-    return w.portObject;
+    return w.dev.portObject;
   }
   const char* mode = disposition == CreateAlways ? "wb" : (access & GenericWrite ? "r+b" : "rb");
   std::FILE* f = std::fopen(path, mode);
@@ -1121,12 +1167,12 @@ int ReadFile(Handle h, void* buffer, std::uint32_t toRead, std::uint32_t* read, 
   if (sim::Faulted("ReadFile")) return 0;
   sim::DeliverArrivals();
   auto* bytes = static_cast<std::uint8_t*>(buffer);
-  if (w.rx.empty() && w.port.readMode == sim::ReadMode::PendWhenEmpty && toRead > 0) {
-    w.read = sim::PendingRead();
-    w.read.ov = ov;
-    w.read.buffer = bytes;
-    w.read.max = toRead;
-    w.read.active = true;
+  if (w.dev.rx.empty() && w.dev.port.readMode == sim::ReadMode::PendWhenEmpty && toRead > 0) {
+    w.dev.read = sim::PendingRead();
+    w.dev.read.ov = ov;
+    w.dev.read.buffer = bytes;
+    w.dev.read.max = toRead;
+    w.dev.read.active = true;
     if (ov->event != nullptr) static_cast<Object*>(ov->event)->eventSet = false;
     sim::SetError(ErrorIoPending);
     return 0;
@@ -1154,14 +1200,14 @@ int WriteFile(Handle h, const void* data, std::uint32_t toWrite, std::uint32_t* 
   }
   if (sim::Faulted("WriteFile")) return 0;
   sim::WriteAnswer answer;
-  if (!w.port.writeScript.empty()) {
-    answer = w.port.writeScript.front();
-    w.port.writeScript.pop_front();
-  } else if (w.port.writeMode == sim::WriteMode::Pending) {
+  if (!w.dev.port.writeScript.empty()) {
+    answer = w.dev.port.writeScript.front();
+    w.dev.port.writeScript.pop_front();
+  } else if (w.dev.port.writeMode == sim::WriteMode::Pending) {
     answer.kind = sim::WriteAnswer::Pending;
-  } else if (w.port.writeMode == sim::WriteMode::Fail) {
+  } else if (w.dev.port.writeMode == sim::WriteMode::Fail) {
     answer.kind = sim::WriteAnswer::Fail;
-    answer.error = w.port.writeError;
+    answer.error = w.dev.port.writeError;
   }
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   std::uint32_t accepted = toWrite;
@@ -1185,7 +1231,7 @@ int WriteFile(Handle h, const void* data, std::uint32_t toWrite, std::uint32_t* 
       lw.pending = true;
       lw.ov = ov;
       lw.src = bytes;
-      const plat::CommTimeouts& t = w.port.timeouts;
+      const plat::CommTimeouts& t = w.dev.port.timeouts;
       lw.timeoutMs =
           std::uint64_t{t.writeTotalTimeoutMultiplier} * accepted + t.writeTotalTimeoutConstant;
     }
@@ -1197,9 +1243,9 @@ int WriteFile(Handle h, const void* data, std::uint32_t toWrite, std::uint32_t* 
     sim::CallPeer(tick * sim::kNsPerMs,
                   [&](sim::LinePeer& p) { p.OnWriteIssued(id, tick, bytes, accepted); });
   }
-  if (w.port.record) {
-    w.port.writes.emplace_back(bytes, bytes + accepted);
-    w.port.wire.insert(w.port.wire.end(), bytes, bytes + accepted);
+  if (w.dev.port.record) {
+    w.dev.port.writes.emplace_back(bytes, bytes + accepted);
+    w.dev.port.wire.insert(w.dev.port.wire.end(), bytes, bytes + accepted);
   }
   switch (answer.kind) {
     case sim::WriteAnswer::Done:
@@ -1209,11 +1255,11 @@ int WriteFile(Handle h, const void* data, std::uint32_t toWrite, std::uint32_t* 
     case sim::WriteAnswer::Pending: {
       // A record may carry a new write only once the system has reported
       // the end of its last one.
-      for (const sim::PendingWrite& p : w.pendingWrites) {
-        if (p.ov == ov && !p.done) ++w.port.reusedWhilePending;
+      for (const sim::PendingWrite& p : w.dev.pendingWrites) {
+        if (p.ov == ov && !p.done) ++w.dev.port.reusedWhilePending;
       }
-      std::erase_if(w.pendingWrites, [&](const sim::PendingWrite& p) { return p.ov == ov; });
-      std::uint64_t doneAt = w.port.writeLatency != 0 ? w.now + w.port.writeLatency : 0;
+      std::erase_if(w.dev.pendingWrites, [&](const sim::PendingWrite& p) { return p.ov == ov; });
+      std::uint64_t doneAt = w.dev.port.writeLatency != 0 ? w.now + w.dev.port.writeLatency : 0;
       if (line.enabled) doneAt = 0;  // the line ends it when its last byte has left
       sim::PendingWrite pending;
       pending.ov = ov;
@@ -1222,7 +1268,7 @@ int WriteFile(Handle h, const void* data, std::uint32_t toWrite, std::uint32_t* 
       pending.onLine = line.enabled;
       pending.data = bytes;
       pending.issued.assign(bytes, bytes + toWrite);
-      w.pendingWrites.push_back(std::move(pending));
+      w.dev.pendingWrites.push_back(std::move(pending));
       sim::SetError(ErrorIoPending);
       return 0;
     }
@@ -1244,26 +1290,26 @@ int GetOverlappedResult(Handle h, Overlapped* ov, std::uint32_t* transferred, in
     sim::SetError(sim::PortError(h));
     return 0;
   }
-  if (w.read.ov == ov && (w.read.active || w.read.done)) {
-    while (w.read.active && wait != 0) {
+  if (w.dev.read.ov == ov && (w.dev.read.active || w.dev.read.done)) {
+    while (w.dev.read.active && wait != 0) {
       sim::SimThread* self = sim::Self();
       self->state = sim::ThreadState::BlockedIo;
       sim::Reschedule(lock, self);
       sim::DeliverArrivals();
     }
-    if (w.read.active) {
+    if (w.dev.read.active) {
       sim::SetError(ErrorIoIncomplete);
       return 0;
     }
-    w.read.done = false;
-    *transferred = w.read.count;
-    if (w.read.error != 0) {
-      sim::SetError(w.read.error);
+    w.dev.read.done = false;
+    *transferred = w.dev.read.count;
+    if (w.dev.read.error != 0) {
+      sim::SetError(w.dev.read.error);
       return 0;
     }
     return 1;
   }
-  for (auto it = w.pendingWrites.begin(); it != w.pendingWrites.end(); ++it) {
+  for (auto it = w.dev.pendingWrites.begin(); it != w.dev.pendingWrites.end(); ++it) {
     if (it->ov != ov) continue;
     if (!it->done) {
       if (wait == 0) {
@@ -1273,9 +1319,9 @@ int GetOverlappedResult(Handle h, Overlapped* ov, std::uint32_t* transferred, in
       sim::Fatal("a wait for a pending write is not simulated");
     }
     const sim::PendingWrite pw = *it;
-    w.pendingWrites.erase(it);
+    w.dev.pendingWrites.erase(it);
     if (!pw.failed && std::memcmp(pw.data, pw.issued.data(), pw.issued.size()) != 0) {
-      ++w.port.overwrittenWhilePending;
+      ++w.dev.port.overwrittenWhilePending;
     }
     if (pw.failed) {
       sim::SetError(pw.error);
@@ -1293,18 +1339,14 @@ int CancelIoEx(Handle h, Overlapped* ov) {
   std::unique_lock<std::mutex> lock(w.m);
   sim::Record("CancelIoEx");
   if (!sim::IsPort(h)) return 0;
-  if (w.read.active && (ov == nullptr || w.read.ov == ov)) {
-    w.read.active = false;
-    w.read.done = true;
-    w.read.count = 0;
-    w.read.error = ErrorOperationAborted;
-    if (w.read.ov->event != nullptr) static_cast<Object*>(w.read.ov->event)->eventSet = true;
+  if (w.dev.read.active && (ov == nullptr || w.dev.read.ov == ov)) {
+    sim::EndRead(0, ErrorOperationAborted);
     return 1;
   }
   int cancelled = 0;
-  for (sim::PendingWrite& pw : w.pendingWrites) {
+  for (sim::PendingWrite& pw : w.dev.pendingWrites) {
     if (pw.done || (ov != nullptr && pw.ov != ov)) continue;
-    if (w.port.abortEndsLater) {
+    if (w.dev.port.abortEndsLater) {
       pw.aborting = true;  // ends, as aborted, when the writes are completed
     } else {
       pw.done = true;
@@ -1338,11 +1380,11 @@ int CloseHandle(Handle h) {
       sim::CallPeer(tick * sim::kNsPerMs, [&](sim::LinePeer& p) { p.OnPortOpen(false, tick); });
     }
     if (!o->dead) {
-      w.port.open = false;
-      w.read = sim::PendingRead();
-      w.pendingWrites.clear();
+      w.dev.port.open = false;
+      w.dev.read = sim::PendingRead();
+      w.dev.pendingWrites.clear();
     }
-    if (w.portObject == o) w.portObject = nullptr;
+    if (w.dev.portObject == o) w.dev.portObject = nullptr;
   }
   if (o->kind == Kind::File && o->file != nullptr) std::fclose(o->file);
   std::erase_if(w.objects, [&](const std::unique_ptr<Object>& x) { return x.get() == o; });
@@ -1365,7 +1407,7 @@ int SignalEvent(Handle h, bool on) {
   }
   o->eventSet = on;
   if (on) {
-    for (sim::SimThread* t : w.threads) {
+    for (sim::SimThread* t : w.sched.threads) {
       if (t->state == sim::ThreadState::Sleeping && t->blockedOn == o) t->wakeAt = w.now;
     }
   }
@@ -1390,24 +1432,12 @@ std::uint32_t WaitForSingleObject(Handle h, std::uint32_t milliseconds) {
   const std::uint64_t deadline = w.now + milliseconds;
   for (;;) {
     sim::DeliverArrivals();
-    // A pending write whose record names this event sets it when it ends.
-    for (sim::PendingWrite& pw : w.pendingWrites) {
-      if (pw.done && !pw.signalled && pw.ov != nullptr && pw.ov->event == h) {
-        pw.signalled = true;
-        o->eventSet = true;
-      }
-    }
+    sim::SignalEndedWrites(o);
     if (o->eventSet) return WaitObject0;
     if (w.now >= deadline) return WaitTimeout;
-    std::uint64_t until = deadline;
-    for (const sim::PendingWrite& pw : w.pendingWrites) {
-      if (!pw.done && pw.doneAt != 0) until = std::min(until, std::max(pw.doneAt, w.now));
-    }
-    if (!w.arrivals.empty()) until = std::min(until, std::max(w.arrivals.front().tick, w.now));
-    const std::uint64_t lineNs = sim::LineNextNs();
-    if (lineNs != sim::kNever) {
-      until = std::min(until, std::max((lineNs + sim::kNsPerMs - 1) / sim::kNsPerMs, w.now + 1));
-    }
+    // Wake when the device or the line may have ended the write.
+    const std::uint64_t until = std::min({deadline, std::max(sim::DeviceNextTick(), w.now),
+                                          std::max(sim::LineNextTick(), w.now + 1)});
     sim::Self()->blockedOn = o;
     sim::SleepLocked(lock, until);
     sim::Self()->blockedOn = nullptr;
@@ -1430,7 +1460,7 @@ int GetCommState(Handle port, Dcb* dcb) {
   sim::Record("GetCommState");
   sim::YieldPoint(lock);
   if (!sim::IsPort(port) || sim::Faulted("GetCommState")) return 0;
-  *dcb = sim::W().port.dcb;
+  *dcb = sim::W().dev.port.dcb;
   return 1;
 }
 
@@ -1441,12 +1471,12 @@ int SetCommState(Handle port, const Dcb* dcb) {
               dcb->flags, dcb->byteSize, dcb->parity, dcb->stopBits);
   sim::YieldPoint(lock);
   if (!sim::IsPort(port) || sim::Faulted("SetCommState")) return 0;
-  const std::vector<std::uint32_t>& speeds = sim::W().port.speeds;
+  const std::vector<std::uint32_t>& speeds = sim::W().dev.port.speeds;
   if (!speeds.empty() && std::find(speeds.begin(), speeds.end(), dcb->baudRate) == speeds.end()) {
     sim::SetError(87);
     return 0;
   }
-  sim::W().port.dcb = *dcb;
+  sim::W().dev.port.dcb = *dcb;
   return 1;
 }
 
@@ -1464,7 +1494,7 @@ int BuildCommDCBA(const char* mode, Dcb* dcb) {
   dcb->byteSize = 8;
   dcb->parity = NoParity;
   dcb->stopBits = OneStopBit;
-  dcb->flags = sim::W().port.buildDcbFlags;
+  dcb->flags = sim::W().dev.port.buildDcbFlags;
   return 1;
 }
 
@@ -1474,7 +1504,7 @@ int GetCommProperties(Handle port, CommProp* prop) {
   sim::Record("GetCommProperties(%u)", prop->packetLength);
   sim::YieldPoint(lock);
   if (!sim::IsPort(port) || sim::Faulted("GetCommProperties")) return 0;
-  prop->currentTxQueue = sim::W().port.currentTxQueue;
+  prop->currentTxQueue = sim::W().dev.port.currentTxQueue;
   prop->currentRxQueue = 1024;
   return 1;
 }
@@ -1485,7 +1515,7 @@ int GetCommTimeouts(Handle port, CommTimeouts* timeouts) {
   sim::Record("GetCommTimeouts");
   sim::YieldPoint(lock);
   if (!sim::IsPort(port) || sim::Faulted("GetCommTimeouts")) return 0;
-  *timeouts = sim::W().port.timeouts;
+  *timeouts = sim::W().dev.port.timeouts;
   return 1;
 }
 
@@ -1497,7 +1527,7 @@ int SetCommTimeouts(Handle port, const CommTimeouts* t) {
               t->writeTotalTimeoutMultiplier, t->writeTotalTimeoutConstant);
   sim::YieldPoint(lock);
   if (!sim::IsPort(port) || sim::Faulted("SetCommTimeouts")) return 0;
-  sim::W().port.timeouts = *t;
+  sim::W().dev.port.timeouts = *t;
   return 1;
 }
 
@@ -1515,27 +1545,21 @@ int PurgeComm(Handle port, std::uint32_t flags) {
     sim::DeliverArrivals();
     sim::DropRx(sim::LinePeer::Fate::Purged);
   }
-  if ((flags & PurgeRxAbort) && w.read.active) {
-    w.read.active = false;
-    w.read.done = true;
-    w.read.count = 0;
-    w.read.error = ErrorOperationAborted;
-    if (w.read.ov->event != nullptr) static_cast<Object*>(w.read.ov->event)->eventSet = true;
-    for (sim::SimThread* t : w.threads) {
-      if (t->state == sim::ThreadState::BlockedIo) t->state = sim::ThreadState::Runnable;
-    }
+  if ((flags & PurgeRxAbort) && w.dev.read.active) {
+    sim::EndRead(0, ErrorOperationAborted);
+    sim::WakeIoWaiters();
   }
   if ((flags & (PurgeTxAbort | PurgeTxClear)) != 0 && w.line.enabled) {
     sim::DeliverArrivals();
     sim::DropTx(ErrorOperationAborted);
   }
   if (flags & PurgeTxAbort) {
-    for (sim::PendingWrite& pw : w.pendingWrites) {
+    for (sim::PendingWrite& pw : w.dev.pendingWrites) {
       if (pw.done) continue;
       // Aborted writes end before the purge returns, or, as the system may
       // also do, later.
       pw.aborting = true;
-      if (!w.port.abortEndsLater) sim::EndWrite(pw);
+      if (!w.dev.port.abortEndsLater) sim::EndWrite(pw);
     }
   }
   return 1;
@@ -1548,10 +1572,10 @@ int EscapeCommFunction(Handle port, std::uint32_t function) {
   sim::Record("EscapeCommFunction(%s)", sim::EscapeName(function));
   sim::YieldPoint(lock);
   if (!sim::IsPort(port)) return 0;
-  if (function == SetDtr) w.port.dtr = true;
-  if (function == ClrDtr) w.port.dtr = false;
-  if (function == SetRts) w.port.rts = true;
-  if (function == ClrRts) w.port.rts = false;
+  if (function == SetDtr) w.dev.port.dtr = true;
+  if (function == ClrDtr) w.dev.port.dtr = false;
+  if (function == SetRts) w.dev.port.rts = true;
+  if (function == ClrRts) w.dev.port.rts = false;
   return 1;
 }
 
@@ -1564,7 +1588,7 @@ int ClearCommError(Handle port, std::uint32_t* errors, ComStat* stat) {
   if (!sim::IsPort(port) || sim::Faulted("ClearCommError")) return 0;
   if (stat != nullptr) {
     sim::DeliverArrivals();
-    stat->inQueue = static_cast<std::uint32_t>(w.rx.size());
+    stat->inQueue = static_cast<std::uint32_t>(w.dev.rx.size());
     stat->outQueue = 0;
     // With the line model: the bytes of every write not yet on the line,
     // unless the device keeps quiet about them.
@@ -1583,14 +1607,14 @@ std::uint32_t QueryDosDeviceA(const char* deviceName, char* target, std::uint32_
   std::unique_lock<std::mutex> lock(w.m);
   if (target == nullptr || size == 0) return 0;
   target[0] = '\0';
-  const std::string name = "COM" + std::to_string(w.port.number);
-  if (w.port.device.empty() || deviceName == nullptr || name != deviceName ||
-      w.port.device.size() >= size) {
+  const std::string name = "COM" + std::to_string(w.dev.port.number);
+  if (w.dev.port.device.empty() || deviceName == nullptr || name != deviceName ||
+      w.dev.port.device.size() >= size) {
     sim::SetError(ErrorFileNotFound);
     return 0;
   }
-  std::memcpy(target, w.port.device.c_str(), w.port.device.size() + 1);
-  return static_cast<std::uint32_t>(w.port.device.size());
+  std::memcpy(target, w.dev.port.device.c_str(), w.dev.port.device.size() + 1);
+  return static_cast<std::uint32_t>(w.dev.port.device.size());
 }
 
 // --------------------------------------------------------------- threads ---
@@ -1599,13 +1623,13 @@ Handle CreateThread(ThreadProc proc, void* arg) {
   sim::World& w = sim::W();
   std::unique_lock<std::mutex> lock(w.m);
   auto* t = new sim::SimThread();  // kept for the life of the process
-  t->id = static_cast<int>(w.threads.size());
+  t->id = static_cast<int>(w.sched.threads.size());
   t->proc = proc;
   t->arg = arg;
-  t->state = w.holdNewThreads ? sim::ThreadState::Held : sim::ThreadState::Runnable;
-  w.threads.push_back(t);
-  w.allThreads.push_back(t);
-  ++w.created;
+  t->state = w.sched.holdNewThreads ? sim::ThreadState::Held : sim::ThreadState::Runnable;
+  w.sched.threads.push_back(t);
+  w.sched.allThreads.push_back(t);
+  ++w.sched.created;
   std::thread(sim::ThreadBody, t).detach();
   Object* o = sim::NewObject(Kind::Thread);
   o->thread = t;
@@ -1635,7 +1659,7 @@ int TerminateThread(Handle thread, std::uint32_t) {
   if (t->state != sim::ThreadState::Finished && t->state != sim::ThreadState::Abandoned) {
     // The thread never runs again; its real thread stays parked for good.
     t->state = sim::ThreadState::Abandoned;
-    ++w.terminated;
+    ++w.sched.terminated;
   }
   return 1;
 }
@@ -1674,7 +1698,7 @@ void LeaveCriticalSection(CriticalSection* cs) {
   if (l->owner != sim::Self()) sim::Fatal("LeaveCriticalSection by a thread that does not own it");
   if (--l->depth == 0) {
     l->owner = nullptr;
-    for (sim::SimThread* t : sim::W().threads) {
+    for (sim::SimThread* t : sim::W().sched.threads) {
       if (t->state == sim::ThreadState::BlockedLock && t->blockedOn == l) {
         t->state = sim::ThreadState::Runnable;
         t->blockedOn = nullptr;
@@ -1693,17 +1717,17 @@ void DeleteCriticalSection(CriticalSection* cs) {
 std::uintptr_t SetTimer(void*, std::uintptr_t, std::uint32_t milliseconds, TimerProc proc) {
   sim::World& w = sim::W();
   std::unique_lock<std::mutex> lock(w.m);
-  const std::uintptr_t id = w.nextTimerId++;
-  w.timers.push_back({id, milliseconds, w.now + milliseconds, proc});
+  const std::uintptr_t id = w.sched.nextTimerId++;
+  w.sched.timers.push_back({id, milliseconds, w.now + milliseconds, proc});
   return id;
 }
 
 int KillTimer(void*, std::uintptr_t id) {
   sim::World& w = sim::W();
   std::unique_lock<std::mutex> lock(w.m);
-  const auto before = w.timers.size();
-  std::erase_if(w.timers, [&](const sim::Timer& t) { return t.id == id; });
-  return w.timers.size() != before;
+  const auto before = w.sched.timers.size();
+  std::erase_if(w.sched.timers, [&](const sim::Timer& t) { return t.id == id; });
+  return w.sched.timers.size() != before;
 }
 
 // The tests dispatch the host thread's messages themselves (DispatchMessages).
@@ -1735,7 +1759,7 @@ int WritePrivateProfileStringA(const char* section, const char* key, const char*
 // ------------------------------------------------------- modules, output ---
 
 std::uint32_t GetModuleFileNameA(ModuleHandle, char* buffer, std::uint32_t size) {
-  const std::string& path = sim::W().modulePath;
+  const std::string& path = sim::W().files.modulePath;
   if (size == 0) return 0;
   const auto n = static_cast<std::uint32_t>(path.size());
   if (n >= size) {
@@ -1771,7 +1795,7 @@ int DisableThreadLibraryCalls(ModuleHandle) {
 }
 
 void OutputDebugStringA(const char* text) {
-  sim::W().debugOutput.emplace_back(text);
+  sim::W().files.debugOutput.emplace_back(text);
 }
 
 }  // namespace plat
