@@ -10,6 +10,11 @@
 //
 // The thread that calls Reset() becomes the host thread; timers fire only
 // when it calls DispatchMessages().
+//
+// One file per simulated resource: scheduler.cpp (clock, threads, locks,
+// events, timers), serial_device.cpp (the port and its fault rules),
+// line.cpp (the line model), host.cpp (host state and library), files.cpp
+// (files, INI, module path), world.cpp (the world record and its handles).
 #pragma once
 
 #include <cstdint>
