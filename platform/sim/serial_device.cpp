@@ -49,9 +49,9 @@ void Record(const char* format, ...) {
 
 // Applies the fault rules to one call of op; true (with the error set) when
 // the call must fail.
-bool Faulted(const char* op) {
+bool Faulted(Op op) {
   World& w = W();
-  const int n = ++w.dev.callCounts[op];
+  const int n = ++w.dev.callCounts[static_cast<std::size_t>(op)];
   for (const Fault& f : w.dev.port.faults) {
     if (f.op == op && (n == f.nth || (f.persistent && n > f.nth))) {
       SetError(f.error);
@@ -180,7 +180,7 @@ plat::Handle OpenPort(std::unique_lock<std::mutex>& lock, const char* path, std:
     SetError(plat::ErrorAccessDenied);
     return plat::InvalidHandle();
   }
-  if (Faulted("CreateFileA")) return plat::InvalidHandle();
+  if (Faulted(Op::CreateFileA)) return plat::InvalidHandle();
   w.dev.port.open = true;
   w.dev.portObject = NewObject(Kind::Port);
   TellPeerPortOpen(true);
@@ -196,7 +196,7 @@ int ReadPort(std::unique_lock<std::mutex>& lock, plat::Handle h, void* buffer, s
     SetError(PortError(h));
     return 0;
   }
-  if (Faulted("ReadFile")) return 0;
+  if (Faulted(Op::ReadFile)) return 0;
   DeliverArrivals();
   auto* bytes = static_cast<std::uint8_t*>(buffer);
   if (w.dev.rx.empty() && w.dev.port.readMode == ReadMode::PendWhenEmpty && toRead > 0) {
@@ -222,7 +222,7 @@ int WritePort(std::unique_lock<std::mutex>& lock, plat::Handle h, const void* da
     SetError(PortError(h));
     return 0;
   }
-  if (Faulted("WriteFile")) return 0;
+  if (Faulted(Op::WriteFile)) return 0;
   WriteAnswer answer;
   if (!w.dev.port.writeScript.empty()) {
     answer = w.dev.port.writeScript.front();
@@ -307,10 +307,37 @@ Port& port() {
   return W().dev.port;
 }
 
-int CallCount(const std::string& op) {
+int CallCount(Op op) {
   std::unique_lock<std::mutex> lock(W().m);
-  const auto it = W().dev.callCounts.find(op);
-  return it == W().dev.callCounts.end() ? 0 : it->second;
+  return W().dev.callCounts[static_cast<std::size_t>(op)];
+}
+
+const char* OpName(Op op) {
+  switch (op) {
+    case Op::CreateFileA:
+      return "CreateFileA";
+    case Op::ReadFile:
+      return "ReadFile";
+    case Op::WriteFile:
+      return "WriteFile";
+    case Op::SetupComm:
+      return "SetupComm";
+    case Op::GetCommState:
+      return "GetCommState";
+    case Op::SetCommState:
+      return "SetCommState";
+    case Op::BuildCommDCBA:
+      return "BuildCommDCBA";
+    case Op::GetCommProperties:
+      return "GetCommProperties";
+    case Op::GetCommTimeouts:
+      return "GetCommTimeouts";
+    case Op::SetCommTimeouts:
+      return "SetCommTimeouts";
+    case Op::ClearCommError:
+      return "ClearCommError";
+  }
+  return "?";
 }
 
 void VanishPort(std::uint32_t error) {
@@ -501,7 +528,7 @@ int SetupComm(Handle port, std::uint32_t inQueue, std::uint32_t outQueue) {
   sim::NoteBlocking("SetupComm");
   sim::Record("SetupComm(%u, %u)", inQueue, outQueue);
   sim::YieldPoint(lock);
-  return sim::IsPort(port) && !sim::Faulted("SetupComm");
+  return sim::IsPort(port) && !sim::Faulted(sim::Op::SetupComm);
 }
 
 int GetCommState(Handle port, Dcb* dcb) {
@@ -509,7 +536,7 @@ int GetCommState(Handle port, Dcb* dcb) {
   sim::NoteBlocking("GetCommState");
   sim::Record("GetCommState");
   sim::YieldPoint(lock);
-  if (!sim::IsPort(port) || sim::Faulted("GetCommState")) return 0;
+  if (!sim::IsPort(port) || sim::Faulted(sim::Op::GetCommState)) return 0;
   *dcb = sim::W().dev.port.dcb;
   return 1;
 }
@@ -520,7 +547,7 @@ int SetCommState(Handle port, const Dcb* dcb) {
   sim::Record("SetCommState(baud=%u, flags=0x%08X, bits=%u, parity=%u, stop=%u)", dcb->baudRate,
               dcb->flags, dcb->byteSize, dcb->parity, dcb->stopBits);
   sim::YieldPoint(lock);
-  if (!sim::IsPort(port) || sim::Faulted("SetCommState")) return 0;
+  if (!sim::IsPort(port) || sim::Faulted(sim::Op::SetCommState)) return 0;
   const std::vector<std::uint32_t>& speeds = sim::W().dev.port.speeds;
   if (!speeds.empty() && std::find(speeds.begin(), speeds.end(), dcb->baudRate) == speeds.end()) {
     sim::SetError(87);
@@ -534,7 +561,7 @@ int BuildCommDCBA(const char* mode, Dcb* dcb) {
   std::unique_lock<std::mutex> lock(sim::W().m);
   sim::NoteBlocking("BuildCommDCBA");
   sim::Record("BuildCommDCBA(\"%s\")", mode);
-  if (sim::Faulted("BuildCommDCBA")) return 0;
+  if (sim::Faulted(sim::Op::BuildCommDCBA)) return 0;
   const char* colon = std::strchr(mode, ':');
   if (colon == nullptr) {
     sim::SetError(87);
@@ -553,7 +580,7 @@ int GetCommProperties(Handle port, CommProp* prop) {
   sim::NoteBlocking("GetCommProperties");
   sim::Record("GetCommProperties(%u)", prop->packetLength);
   sim::YieldPoint(lock);
-  if (!sim::IsPort(port) || sim::Faulted("GetCommProperties")) return 0;
+  if (!sim::IsPort(port) || sim::Faulted(sim::Op::GetCommProperties)) return 0;
   prop->currentTxQueue = sim::W().dev.port.currentTxQueue;
   prop->currentRxQueue = 1024;
   return 1;
@@ -564,7 +591,7 @@ int GetCommTimeouts(Handle port, CommTimeouts* timeouts) {
   sim::NoteBlocking("GetCommTimeouts");
   sim::Record("GetCommTimeouts");
   sim::YieldPoint(lock);
-  if (!sim::IsPort(port) || sim::Faulted("GetCommTimeouts")) return 0;
+  if (!sim::IsPort(port) || sim::Faulted(sim::Op::GetCommTimeouts)) return 0;
   *timeouts = sim::W().dev.port.timeouts;
   return 1;
 }
@@ -576,7 +603,7 @@ int SetCommTimeouts(Handle port, const CommTimeouts* t) {
               t->readTotalTimeoutMultiplier, t->readTotalTimeoutConstant,
               t->writeTotalTimeoutMultiplier, t->writeTotalTimeoutConstant);
   sim::YieldPoint(lock);
-  if (!sim::IsPort(port) || sim::Faulted("SetCommTimeouts")) return 0;
+  if (!sim::IsPort(port) || sim::Faulted(sim::Op::SetCommTimeouts)) return 0;
   sim::W().dev.port.timeouts = *t;
   return 1;
 }
@@ -635,7 +662,7 @@ int ClearCommError(Handle port, std::uint32_t* errors, ComStat* stat) {
   sim::Record("ClearCommError");
   sim::YieldPoint(lock);
   if (errors != nullptr) *errors = 0;
-  if (!sim::IsPort(port) || sim::Faulted("ClearCommError")) return 0;
+  if (!sim::IsPort(port) || sim::Faulted(sim::Op::ClearCommError)) return 0;
   if (stat != nullptr) {
     sim::DeliverArrivals();
     stat->inQueue = static_cast<std::uint32_t>(w.dev.rx.size());

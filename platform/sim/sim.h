@@ -120,10 +120,26 @@ struct WriteAnswer {
   std::uint32_t error = 0;    // for Fail
 };
 
+// The port operations that fault rules can fail, each named after its call.
+enum class Op {
+  CreateFileA,
+  ReadFile,
+  WriteFile,
+  SetupComm,
+  GetCommState,
+  SetCommState,
+  BuildCommDCBA,
+  GetCommProperties,
+  GetCommTimeouts,
+  SetCommTimeouts,
+  ClearCommError,  // the last one
+};
+const char* OpName(Op op);  // the call's name, for messages
+
 // A fault rule: fail the nth call of an operation (counting from 1), once or
 // from then on, with an error code.
 struct Fault {
-  std::string op;
+  Op op;
   int nth = 1;
   bool persistent = false;
   std::uint32_t error = plat::ErrorGenFailure;
@@ -187,7 +203,7 @@ Port& port();
 
 // How many times a port operation has been called since Reset (the count
 // that fault rules use), so that a test can fail "the next" call of it.
-int CallCount(const std::string& op);
+int CallCount(Op op);
 
 // ------------------------------------------------------------- the line ---
 // The line model (off after Reset; AttachLine turns it on). The port is then

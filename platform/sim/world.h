@@ -8,11 +8,11 @@
 // functions below expect it held unless they say otherwise.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -100,6 +100,8 @@ struct Object {
 
 // -------------------------------------------------------- serial device ---
 
+constexpr std::size_t kOps = static_cast<std::size_t>(Op::ClearCommError) + 1;
+
 struct PendingWrite {
   plat::Overlapped* ov = nullptr;
   std::uint32_t count = 0;
@@ -137,7 +139,7 @@ struct Device {
   std::deque<std::uint8_t> rx;   // the receive queue
   std::vector<PendingWrite> pendingWrites;
   PendingRead read;
-  std::map<std::string, int> callCounts;  // calls of each operation, for the fault rules
+  std::array<int, kOps> callCounts{};  // calls of each operation, for the fault rules
 };
 
 // ------------------------------------------------------------- the line ---
