@@ -64,16 +64,20 @@ void CloseFile(Object* o) {
 // --------------------------------------------------------------- control ---
 
 std::string ModuleDir() {
+  const OwnCode own;
   return W().files.dir;
 }
 std::string ModulePath() {
+  const OwnCode own;
   return W().files.modulePath;
 }
 void SetModulePath(const std::string& path) {
+  const OwnCode own;
   W().files.modulePath = path;
 }
 
 std::string ReadFileText(const std::string& path) {
+  const OwnCode own;
   std::ifstream in(path, std::ios::binary);
   if (!in) return "";
   std::ostringstream s;
@@ -82,11 +86,13 @@ std::string ReadFileText(const std::string& path) {
 }
 
 void WriteFileText(const std::string& path, const std::string& text) {
+  const OwnCode own;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
 }
 
 bool FileExists(const std::string& path) {
+  const OwnCode own;
   return std::filesystem::exists(path);
 }
 std::vector<std::string>& DebugOutput() {
@@ -107,6 +113,7 @@ using sim::Kind;
 using sim::Object;
 
 int GetFileSizeEx(Handle h, std::uint64_t* size) {
+  const sim::OwnCode own;
   sim::World& w = sim::W();
   std::unique_lock<std::mutex> lock(w.m);
   Object* o = sim::AsObject(h);
@@ -126,12 +133,14 @@ int GetFileSizeEx(Handle h, std::uint64_t* size) {
 std::uint32_t GetPrivateProfileStringA(const char* section, const char* key,
                                        const char* defaultValue, char* buffer, std::uint32_t size,
                                        const char* path) {
+  const sim::OwnCode own;
   return ini::GetProfileString(section, key, defaultValue, buffer, size, path);
 }
 
 // The errno of a failed write becomes the code Windows gives for it.
 int WritePrivateProfileStringA(const char* section, const char* key, const char* value,
                                const char* path) {
+  const sim::OwnCode own;
   int cause = 0;
   if (ini::WriteProfileString(section, key, value, path, &cause) != 0) return 1;
   std::uint32_t code = ErrorGenFailure;
@@ -147,6 +156,7 @@ int WritePrivateProfileStringA(const char* section, const char* key, const char*
 // ------------------------------------------------------- modules, output ---
 
 std::uint32_t GetModuleFileNameA(ModuleHandle, char* buffer, std::uint32_t size) {
+  const sim::OwnCode own;
   const std::string& path = sim::W().files.modulePath;
   if (size == 0) return 0;
   const auto n = static_cast<std::uint32_t>(path.size());
@@ -160,10 +170,12 @@ std::uint32_t GetModuleFileNameA(ModuleHandle, char* buffer, std::uint32_t size)
 }
 
 int DisableThreadLibraryCalls(ModuleHandle) {
+  const sim::OwnCode own;
   return 1;
 }
 
 void OutputDebugStringA(const char* text) {
+  const sim::OwnCode own;
   sim::W().files.debugOutput.emplace_back(text);
 }
 

@@ -12,6 +12,7 @@ namespace {
 int gHostLibraryTag = 0;  // the interface library's module handle points here
 
 int SimExReadStateData(std::uint32_t offset, std::uint32_t size, void* buffer) {
+  const OwnCode own;
   Host& h = W().host;
   ++h.reads;
   if (!h.readFills) return 0;
@@ -20,6 +21,7 @@ int SimExReadStateData(std::uint32_t offset, std::uint32_t size, void* buffer) {
 }
 
 int SimExWriteStateData(std::uint32_t offset, std::uint32_t size, void* buffer) {
+  const OwnCode own;
   Host& h = W().host;
   const auto* bytes = static_cast<const std::uint8_t*>(buffer);
   h.writes.push_back({static_cast<std::uint32_t>(W().now), offset, size,
@@ -38,6 +40,7 @@ Host& host() {
 }
 
 void Host::Set(std::uint32_t offset, std::uint32_t width, std::uint64_t value) {
+  const OwnCode own;
   for (std::uint32_t i = 0; i < width; ++i) {
     viewA[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
     viewB[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -45,12 +48,14 @@ void Host::Set(std::uint32_t offset, std::uint32_t width, std::uint64_t value) {
 }
 
 void Host::SetDouble(std::uint32_t offset, double value) {
+  const OwnCode own;
   std::uint64_t bits;
   std::memcpy(&bits, &value, sizeof bits);
   Set(offset, 8, bits);
 }
 
 const void* Host::Block() {
+  const OwnCode own;
   blockStorage[0] = viewA.data();
   blockStorage[1] = viewB.data();
   return blockStorage;
@@ -63,6 +68,7 @@ const void* Host::Block() {
 namespace plat {
 
 ModuleHandle GetModuleHandleA(const char* name) {
+  const sim::OwnCode own;
   if (std::strcmp(name, "PLEXOR5.DLL") == 0 && sim::W().host.libraryLoaded) {
     return &sim::gHostLibraryTag;
   }
@@ -70,6 +76,7 @@ ModuleHandle GetModuleHandleA(const char* name) {
 }
 
 ProcAddress GetProcAddress(ModuleHandle module, const char* name) {
+  const sim::OwnCode own;
   if (module != &sim::gHostLibraryTag) return nullptr;
   const sim::Host& h = sim::W().host;
   if (std::strcmp(name, "ExReadStateData") == 0 && h.readPresent) {

@@ -258,6 +258,7 @@ void TellPeerPortOpen(bool open) {
 // --------------------------------------------------------------- control ---
 
 void AttachLine(LinePeer* peer) {
+  const OwnCode own;
   std::unique_lock<std::mutex> lock(W().m);
   LineState& l = W().line;
   l.peer = peer;
@@ -269,12 +270,14 @@ Line& line() {
 }
 
 std::uint64_t LineSend(const std::uint8_t* bytes, std::size_t n) {
+  const OwnCode own;
   if (tInPeer) return LineSendLocked(bytes, n);
   std::unique_lock<std::mutex> lock(W().m);
   return LineSendLocked(bytes, n);
 }
 
 void LineWakeAt(std::uint64_t atNs) {
+  const OwnCode own;
   auto add = [&] {
     LineState& l = W().line;
     const std::uint64_t base = tInPeer ? l.eventNs : W().now * kNsPerMs;
@@ -293,6 +296,7 @@ std::uint64_t NowNs() {
 }
 
 void StallLine(bool stalled) {
+  const OwnCode own;
   std::unique_lock<std::mutex> lock(W().m);
   LineState& l = W().line;
   if (l.stalled == stalled) return;

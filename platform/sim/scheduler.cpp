@@ -45,14 +45,18 @@ SimThread* PickNext() {
   }
 }
 
+// A module thread: waits for the baton, runs the module's procedure, and
+// hands the baton on when it has ended.
 void ThreadBody(SimThread* self) {
   World& w = W();
   tSelf = self;
   {
+    const OwnCode own;
     std::unique_lock<std::mutex> lock(w.m);
     self->cv.wait(lock, [&] { return w.sched.current == self; });
   }
   self->proc(self->arg);
+  const OwnCode own;
   std::unique_lock<std::mutex> lock(w.m);
   self->state = ThreadState::Finished;
   ++w.sched.finished;
@@ -159,16 +163,19 @@ std::uint64_t Now64() {
 }
 
 void AdvanceTo(std::uint64_t tick) {
+  const OwnCode own;
   std::unique_lock<std::mutex> lock(W().m);
   if (tick < W().now) tick = W().now;
   SleepLocked(lock, tick);
 }
 
 void Advance(std::uint32_t milliseconds) {
+  const OwnCode own;
   AdvanceTo(W().now + milliseconds);
 }
 
 int DispatchMessages() {
+  const OwnCode own;
   World& w = W();
   std::vector<Timer> due;
   {
@@ -193,13 +200,17 @@ int DispatchMessages() {
       proc = it->proc;
       time = static_cast<std::uint32_t>(w.now);
     }
-    proc(nullptr, 0x0113, t.id, time);
+    {
+      const ModuleCode module;
+      proc(nullptr, 0x0113, t.id, time);
+    }
     ++fired;
   }
   return fired;
 }
 
 std::vector<TimerInfo> Timers() {
+  const OwnCode own;
   std::vector<TimerInfo> out;
   for (const Timer& t : W().sched.timers) out.push_back({t.id, t.period, t.due, t.proc});
   return out;
@@ -212,11 +223,13 @@ int ThreadsFinished() {
   return W().sched.finished;
 }
 std::vector<std::string> HostBlockingCalls() {
+  const OwnCode own;
   std::unique_lock<std::mutex> lock(W().m);
   return W().sched.hostBlocking;
 }
 
 void ClearHostBlockingCalls() {
+  const OwnCode own;
   std::unique_lock<std::mutex> lock(W().m);
   W().sched.hostBlocking.clear();
 }
@@ -230,6 +243,7 @@ void HoldNewThreads(bool hold) {
 }
 
 void ReleaseThreads() {
+  const OwnCode own;
   std::unique_lock<std::mutex> lock(W().m);
   for (SimThread* t : W().sched.threads) {
     if (t->state == ThreadState::Held) t->state = ThreadState::Runnable;
@@ -248,19 +262,23 @@ using sim::Object;
 // ---------------------------------------------------------------- events ---
 
 Handle CreateEventA() {
+  const sim::OwnCode own;
   std::unique_lock<std::mutex> lock(sim::W().m);
   return sim::NewObject(Kind::Event);
 }
 
 int SetEvent(Handle event) {
+  const sim::OwnCode own;
   return sim::SignalEvent(event, true);
 }
 
 int ResetEvent(Handle event) {
+  const sim::OwnCode own;
   return sim::SignalEvent(event, false);
 }
 
 std::uint32_t WaitForSingleObject(Handle h, std::uint32_t milliseconds) {
+  const sim::OwnCode own;
   sim::World& w = sim::W();
   std::unique_lock<std::mutex> lock(w.m);
   sim::NoteBlocking("WaitForSingleObject");
@@ -284,6 +302,7 @@ std::uint32_t WaitForSingleObject(Handle h, std::uint32_t milliseconds) {
 // --------------------------------------------------------------- threads ---
 
 Handle CreateThread(ThreadProc proc, void* arg) {
+  const sim::OwnCode own;
   sim::World& w = sim::W();
   std::unique_lock<std::mutex> lock(w.m);
   auto* t = new sim::SimThread();  // kept for the life of the process
@@ -302,15 +321,18 @@ Handle CreateThread(ThreadProc proc, void* arg) {
 }
 
 Handle GetCurrentThread() {
+  const sim::OwnCode own;
   static Object pseudo{Kind::PseudoThread};
   return &pseudo;
 }
 
 int SetThreadPriority(Handle, int) {
+  const sim::OwnCode own;
   return 1;
 }
 
 int TerminateThread(Handle thread, std::uint32_t) {
+  const sim::OwnCode own;
   sim::World& w = sim::W();
   std::unique_lock<std::mutex> lock(w.m);
   sim::NoteBlocking("TerminateThread");
@@ -331,22 +353,26 @@ int TerminateThread(Handle thread, std::uint32_t) {
 // ---------------------------------------------------------- tick, sleep ---
 
 void Sleep(std::uint32_t milliseconds) {
+  const sim::OwnCode own;
   std::unique_lock<std::mutex> lock(sim::W().m);
   sim::NoteBlocking("Sleep");
   sim::SleepLocked(lock, sim::W().now + milliseconds);
 }
 
 std::uint32_t GetTickCount() {
+  const sim::OwnCode own;
   return static_cast<std::uint32_t>(sim::W().now);
 }
 
 // ----------------------------------------------------- critical sections ---
 
 void InitializeCriticalSection(CriticalSection* cs) {
+  const sim::OwnCode own;
   new (cs->storage) sim::SimLock();
 }
 
 void EnterCriticalSection(CriticalSection* cs) {
+  const sim::OwnCode own;
   auto* l = reinterpret_cast<sim::SimLock*>(cs->storage);
   std::unique_lock<std::mutex> lock(sim::W().m);
   sim::SimThread* self = sim::Self();
@@ -361,6 +387,7 @@ void EnterCriticalSection(CriticalSection* cs) {
 }
 
 void LeaveCriticalSection(CriticalSection* cs) {
+  const sim::OwnCode own;
   auto* l = reinterpret_cast<sim::SimLock*>(cs->storage);
   std::unique_lock<std::mutex> lock(sim::W().m);
   if (l->owner != sim::Self()) sim::Fatal("LeaveCriticalSection by a thread that does not own it");
@@ -376,6 +403,7 @@ void LeaveCriticalSection(CriticalSection* cs) {
 }
 
 void DeleteCriticalSection(CriticalSection* cs) {
+  const sim::OwnCode own;
   auto* l = reinterpret_cast<sim::SimLock*>(cs->storage);
   if (l->owner != nullptr) sim::Fatal("DeleteCriticalSection on a lock that is held");
 }
@@ -383,6 +411,7 @@ void DeleteCriticalSection(CriticalSection* cs) {
 // ---------------------------------------------------------------- timers ---
 
 std::uintptr_t SetTimer(void*, std::uintptr_t, std::uint32_t milliseconds, TimerProc proc) {
+  const sim::OwnCode own;
   sim::World& w = sim::W();
   std::unique_lock<std::mutex> lock(w.m);
   const std::uintptr_t id = w.sched.nextTimerId++;
@@ -391,6 +420,7 @@ std::uintptr_t SetTimer(void*, std::uintptr_t, std::uint32_t milliseconds, Timer
 }
 
 int KillTimer(void*, std::uintptr_t id) {
+  const sim::OwnCode own;
   sim::World& w = sim::W();
   std::unique_lock<std::mutex> lock(w.m);
   const auto before = w.sched.timers.size();
@@ -399,6 +429,8 @@ int KillTimer(void*, std::uintptr_t id) {
 }
 
 // The tests dispatch the host thread's messages themselves (DispatchMessages).
-void DispatchTimerMessages() {}
+void DispatchTimerMessages() {
+  const sim::OwnCode own;
+}
 
 }  // namespace plat

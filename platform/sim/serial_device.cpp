@@ -308,6 +308,7 @@ Port& port() {
 }
 
 int CallCount(Op op) {
+  const OwnCode own;
   std::unique_lock<std::mutex> lock(W().m);
   return W().dev.callCounts[static_cast<std::size_t>(op)];
 }
@@ -341,6 +342,7 @@ const char* OpName(Op op) {
 }
 
 void VanishPort(std::uint32_t error) {
+  const OwnCode own;
   World& w = W();
   std::unique_lock<std::mutex> lock(w.m);
   DeliverArrivals();
@@ -366,15 +368,18 @@ void VanishPort(std::uint32_t error) {
 }
 
 void RestorePort() {
+  const OwnCode own;
   std::unique_lock<std::mutex> lock(W().m);
   W().dev.port.exists = true;
 }
 
 void Port::Push(const std::vector<std::uint8_t>& bytes) {
+  const OwnCode own;
   PushAt(W().now, bytes);
 }
 
 void Port::PushAt(std::uint64_t tick, const std::vector<std::uint8_t>& bytes) {
+  const OwnCode own;
   World& w = W();
   std::unique_lock<std::mutex> lock(w.m);
   auto it = std::upper_bound(w.dev.arrivals.begin(), w.dev.arrivals.end(), tick,
@@ -388,6 +393,7 @@ std::size_t Port::RxWaiting() const {
 }
 
 void Port::CompleteWrites() {
+  const OwnCode own;
   std::unique_lock<std::mutex> lock(W().m);
   for (PendingWrite& pw : W().dev.pendingWrites) {
     if (!pw.done) EndWrite(pw);
@@ -395,6 +401,7 @@ void Port::CompleteWrites() {
 }
 
 void Port::CompleteOldestWrite() {
+  const OwnCode own;
   std::unique_lock<std::mutex> lock(W().m);
   for (PendingWrite& pw : W().dev.pendingWrites) {
     if (!pw.done) {
@@ -405,6 +412,7 @@ void Port::CompleteOldestWrite() {
 }
 
 void Port::FailPendingWrites(std::uint32_t error) {
+  const OwnCode own;
   std::unique_lock<std::mutex> lock(W().m);
   for (PendingWrite& pw : W().dev.pendingWrites) {
     if (!pw.done) {
@@ -422,6 +430,7 @@ int Port::PendingWrites() const {
 }
 
 std::vector<std::string> Port::CallsStartingWith(const std::string& prefix) const {
+  const OwnCode own;
   std::vector<std::string> out;
   for (const std::string& c : calls) {
     if (c.rfind(prefix, 0) == 0) out.push_back(c);
@@ -430,6 +439,7 @@ std::vector<std::string> Port::CallsStartingWith(const std::string& prefix) cons
 }
 
 int Port::Count(const std::string& prefix) const {
+  const OwnCode own;
   return static_cast<int>(CallsStartingWith(prefix).size());
 }
 
@@ -443,6 +453,7 @@ using sim::Kind;
 using sim::Object;
 
 int GetOverlappedResult(Handle h, Overlapped* ov, std::uint32_t* transferred, int wait) {
+  const sim::OwnCode own;
   sim::World& w = sim::W();
   std::unique_lock<std::mutex> lock(w.m);
   sim::Record("GetOverlappedResult(wait=%d)", wait);
@@ -498,6 +509,7 @@ int GetOverlappedResult(Handle h, Overlapped* ov, std::uint32_t* transferred, in
 }
 
 int CancelIoEx(Handle h, Overlapped* ov) {
+  const sim::OwnCode own;
   sim::World& w = sim::W();
   std::unique_lock<std::mutex> lock(w.m);
   sim::Record("CancelIoEx");
@@ -524,6 +536,7 @@ int CancelIoEx(Handle h, Overlapped* ov) {
 }
 
 int SetupComm(Handle port, std::uint32_t inQueue, std::uint32_t outQueue) {
+  const sim::OwnCode own;
   std::unique_lock<std::mutex> lock(sim::W().m);
   sim::NoteBlocking("SetupComm");
   sim::Record("SetupComm(%u, %u)", inQueue, outQueue);
@@ -532,6 +545,7 @@ int SetupComm(Handle port, std::uint32_t inQueue, std::uint32_t outQueue) {
 }
 
 int GetCommState(Handle port, Dcb* dcb) {
+  const sim::OwnCode own;
   std::unique_lock<std::mutex> lock(sim::W().m);
   sim::NoteBlocking("GetCommState");
   sim::Record("GetCommState");
@@ -542,6 +556,7 @@ int GetCommState(Handle port, Dcb* dcb) {
 }
 
 int SetCommState(Handle port, const Dcb* dcb) {
+  const sim::OwnCode own;
   std::unique_lock<std::mutex> lock(sim::W().m);
   sim::NoteBlocking("SetCommState");
   sim::Record("SetCommState(baud=%u, flags=0x%08X, bits=%u, parity=%u, stop=%u)", dcb->baudRate,
@@ -558,6 +573,7 @@ int SetCommState(Handle port, const Dcb* dcb) {
 }
 
 int BuildCommDCBA(const char* mode, Dcb* dcb) {
+  const sim::OwnCode own;
   std::unique_lock<std::mutex> lock(sim::W().m);
   sim::NoteBlocking("BuildCommDCBA");
   sim::Record("BuildCommDCBA(\"%s\")", mode);
@@ -576,6 +592,7 @@ int BuildCommDCBA(const char* mode, Dcb* dcb) {
 }
 
 int GetCommProperties(Handle port, CommProp* prop) {
+  const sim::OwnCode own;
   std::unique_lock<std::mutex> lock(sim::W().m);
   sim::NoteBlocking("GetCommProperties");
   sim::Record("GetCommProperties(%u)", prop->packetLength);
@@ -587,6 +604,7 @@ int GetCommProperties(Handle port, CommProp* prop) {
 }
 
 int GetCommTimeouts(Handle port, CommTimeouts* timeouts) {
+  const sim::OwnCode own;
   std::unique_lock<std::mutex> lock(sim::W().m);
   sim::NoteBlocking("GetCommTimeouts");
   sim::Record("GetCommTimeouts");
@@ -597,6 +615,7 @@ int GetCommTimeouts(Handle port, CommTimeouts* timeouts) {
 }
 
 int SetCommTimeouts(Handle port, const CommTimeouts* t) {
+  const sim::OwnCode own;
   std::unique_lock<std::mutex> lock(sim::W().m);
   sim::NoteBlocking("SetCommTimeouts");
   sim::Record("SetCommTimeouts(%u, %u, %u, %u, %u)", t->readIntervalTimeout,
@@ -609,6 +628,7 @@ int SetCommTimeouts(Handle port, const CommTimeouts* t) {
 }
 
 int PurgeComm(Handle port, std::uint32_t flags) {
+  const sim::OwnCode own;
   sim::World& w = sim::W();
   std::unique_lock<std::mutex> lock(w.m);
   sim::NoteBlocking("PurgeComm");
@@ -643,6 +663,7 @@ int PurgeComm(Handle port, std::uint32_t flags) {
 }
 
 int EscapeCommFunction(Handle port, std::uint32_t function) {
+  const sim::OwnCode own;
   sim::World& w = sim::W();
   std::unique_lock<std::mutex> lock(w.m);
   sim::NoteBlocking("EscapeCommFunction");
@@ -657,6 +678,7 @@ int EscapeCommFunction(Handle port, std::uint32_t function) {
 }
 
 int ClearCommError(Handle port, std::uint32_t* errors, ComStat* stat) {
+  const sim::OwnCode own;
   sim::World& w = sim::W();
   std::unique_lock<std::mutex> lock(w.m);
   sim::Record("ClearCommError");
@@ -677,6 +699,7 @@ int ClearCommError(Handle port, std::uint32_t* errors, ComStat* stat) {
 
 // Port::device for the name of the simulated port; nothing for any other.
 std::uint32_t QueryDosDeviceA(const char* deviceName, char* target, std::uint32_t size) {
+  const sim::OwnCode own;
   sim::World& w = sim::W();
   std::unique_lock<std::mutex> lock(w.m);
   if (target == nullptr || size == 0) return 0;

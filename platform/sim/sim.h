@@ -278,6 +278,15 @@ void StallLine(bool stalled);
 void VanishPort(std::uint32_t error);
 void RestorePort();
 
+// ------------------------------------------------------------- own work ---
+// True while the calling thread runs the simulation's own code: a platform
+// call, a function of the simulated host library, or a control call of this
+// header; false in the module's code, including the timer and thread
+// procedures the simulation calls back, and in the test's own code. The
+// tests' allocation counter counts what is allocated meanwhile apart from
+// the module's allocations.
+bool InOwnCode();
+
 // ------------------------------------------------------------ files etc. ---
 std::string ModuleDir();   // the world's temporary folder
 std::string ModulePath();  // what GetModuleFileNameA reports

@@ -49,7 +49,12 @@ Object* AsObject(plat::Handle h) {
 
 // --------------------------------------------------------------- control ---
 
+bool InOwnCode() {
+  return tOwnDepth > 0;
+}
+
 void Reset(const Options& options) {
+  const OwnCode own;
   World& w = W();
   std::unique_lock<std::mutex> lock(w.m);
   w.now = options.startTick;
@@ -62,6 +67,7 @@ void Reset(const Options& options) {
 }
 
 std::vector<std::string> OpenHandles() {
+  const OwnCode own;
   std::unique_lock<std::mutex> lock(W().m);
   static const char* const kNames[] = {"file", "port", "thread", "event", "pseudo-thread"};
   std::vector<std::string> out;
@@ -79,12 +85,14 @@ using sim::Kind;
 using sim::Object;
 
 std::uint32_t GetLastError() {
+  const sim::OwnCode own;
   return sim::Self()->lastError;
 }
 
 // The system's texts for the codes the simulation gives, as Windows words
 // them (with their line end).
 std::uint32_t FormatMessageA(std::uint32_t error, char* buffer, std::uint32_t size) {
+  const sim::OwnCode own;
   struct Known {
     std::uint32_t code;
     const char* text;
@@ -110,6 +118,7 @@ std::uint32_t FormatMessageA(std::uint32_t error, char* buffer, std::uint32_t si
 // "\\.\COMn" opens the device; any other path a file.
 Handle CreateFileA(const char* path, std::uint32_t access, std::uint32_t shareMode,
                    std::uint32_t disposition, std::uint32_t flags) {
+  const sim::OwnCode own;
   std::unique_lock<std::mutex> lock(sim::W().m);
   sim::NoteBlocking("CreateFileA");
   if (std::strncmp(path, "\\\\.\\COM", 7) == 0) {
@@ -119,6 +128,7 @@ Handle CreateFileA(const char* path, std::uint32_t access, std::uint32_t shareMo
 }
 
 int ReadFile(Handle h, void* buffer, std::uint32_t toRead, std::uint32_t* read, Overlapped* ov) {
+  const sim::OwnCode own;
   std::unique_lock<std::mutex> lock(sim::W().m);
   Object* o = sim::AsObject(h);
   *read = 0;
@@ -128,6 +138,7 @@ int ReadFile(Handle h, void* buffer, std::uint32_t toRead, std::uint32_t* read, 
 
 int WriteFile(Handle h, const void* data, std::uint32_t toWrite, std::uint32_t* written,
               Overlapped* ov) {
+  const sim::OwnCode own;
   std::unique_lock<std::mutex> lock(sim::W().m);
   Object* o = sim::AsObject(h);
   *written = 0;
@@ -136,6 +147,7 @@ int WriteFile(Handle h, const void* data, std::uint32_t toWrite, std::uint32_t* 
 }
 
 int CloseHandle(Handle h) {
+  const sim::OwnCode own;
   sim::World& w = sim::W();
   std::unique_lock<std::mutex> lock(w.m);
   sim::NoteBlocking("CloseHandle");

@@ -204,6 +204,31 @@ struct World {
 World& W();
 [[noreturn]] void Fatal(const char* format, ...) HX_SIM_FORMAT;
 
+// Marks the calling thread as running the simulation's own code while it
+// lives (InOwnCode in sim.h). Every platform call, host library function
+// and control call opens one first, except the control calls that only read
+// a value or hand out a reference; they nest.
+inline thread_local int tOwnDepth = 0;
+class OwnCode {
+ public:
+  OwnCode() { ++tOwnDepth; }
+  ~OwnCode() { --tOwnDepth; }
+  OwnCode(const OwnCode&) = delete;
+  OwnCode& operator=(const OwnCode&) = delete;
+};
+// The module's code called back from the simulation (a timer procedure):
+// the thread's work is the module's again while one lives.
+class ModuleCode {
+ public:
+  ModuleCode() : saved_(tOwnDepth) { tOwnDepth = 0; }
+  ~ModuleCode() { tOwnDepth = saved_; }
+  ModuleCode(const ModuleCode&) = delete;
+  ModuleCode& operator=(const ModuleCode&) = delete;
+
+ private:
+  int saved_;
+};
+
 // world.cpp: handles and errors.
 Object* NewObject(Kind kind);
 Object* AsObject(plat::Handle h);  // null for a handle that is not open
