@@ -5,15 +5,16 @@
 #include <cstdlib>
 #include <new>
 
+#include "platform/sim/sim.h"
+
 namespace {
 std::atomic<bool> gCounting{false};
 std::atomic<std::uint64_t> gCount{0};
 std::atomic<std::uint64_t> gPlatformCount{0};
-thread_local int tPlatformDepth = 0;
 
 void Note() {
   if (!gCounting.load(std::memory_order_relaxed)) return;
-  (tPlatformDepth > 0 ? gPlatformCount : gCount).fetch_add(1, std::memory_order_relaxed);
+  (sim::InOwnCode() ? gPlatformCount : gCount).fetch_add(1, std::memory_order_relaxed);
 }
 }  // namespace
 
@@ -26,18 +27,6 @@ void Start() {
 std::uint64_t Stop() {
   gCounting = false;
   return gCount.load();
-}
-PlatformScope::PlatformScope() {
-  ++tPlatformDepth;
-}
-PlatformScope::~PlatformScope() {
-  --tPlatformDepth;
-}
-ModuleScope::ModuleScope() : saved_(tPlatformDepth) {
-  tPlatformDepth = 0;
-}
-ModuleScope::~ModuleScope() {
-  tPlatformDepth = saved_;
 }
 std::uint64_t PlatformCount() {
   return gPlatformCount.load();

@@ -8,6 +8,7 @@
 #include "module/exports.h"
 #include "output_fixture.h"
 #include "panel/outputs.h"
+#include "platform/sim/sim.h"
 #include "whole_module_run.h"
 
 namespace {
@@ -55,24 +56,30 @@ TEST_F(OutputTest, IdleServiceTickAllocatesNothing) {
   EXPECT_EQ(gState.lastPassTick, sim::Now() - 5);  // no working pass ran
 }
 
-// The counter tells the platform's allocations from the module's.
-TEST(AllocCounterTest, PlatformScopesCountApart) {
+// The counter tells the simulation's allocations from the module's: what a
+// platform call allocates inside the simulation counts apart, while a timer
+// procedure that the simulation calls back is the module's code again.
+void* gTimerBlock = nullptr;
+
+TEST(AllocCounterTest, SimulationCountsItsOwnApart) {
+  sim::Reset();
+  const std::uintptr_t timer =
+      plat::SetTimer(nullptr, 0, 10, [](void*, std::uint32_t, std::uintptr_t, std::uint32_t) {
+        gTimerBlock = std::malloc(8);  // the module's, called back
+      });
   alloc_counter::Start();
-  void* volatile module = std::malloc(8);
-  {
-    const alloc_counter::PlatformScope platform;
-    void* volatile inside = std::malloc(8);
-    {
-      const alloc_counter::ModuleScope callback;  // module code called back
-      void* volatile back = std::malloc(8);
-      std::free(back);
-    }
-    std::free(inside);
-  }
+  void* volatile module = std::malloc(8);           // the module's
+  const plat::Handle event = plat::CreateEventA();  // a record in the simulation
+  sim::Advance(10);
+  const int fired = sim::DispatchMessages();  // its list of due timers
   const std::uint64_t counted = alloc_counter::Stop();
   std::free(module);
+  std::free(gTimerBlock);
+  plat::CloseHandle(event);
+  plat::KillTimer(nullptr, timer);
+  EXPECT_EQ(fired, 1);
   EXPECT_EQ(counted, 2u);
-  EXPECT_EQ(alloc_counter::PlatformCount(), 1u);
+  EXPECT_GE(alloc_counter::PlatformCount(), 2u);
 }
 
 // After start-up the whole module allocates nothing: a minute of host ticks
@@ -80,8 +87,8 @@ TEST(AllocCounterTest, PlatformScopesCountApart) {
 // and broken packets), output passes, the keep-alive timer, and the stop.
 // The simulation's own allocations (inside its calls) do not count.
 constexpr const char* kOutsidePlatform =
-    "allocations outside every platform call: the module allocates, or the core calls a "
-    "platform function that tests/platform_wraps.cpp does not wrap yet";
+    "allocations outside the simulation's own code: the module allocates, or a simulated "
+    "platform call does not open its sim::OwnCode scope";
 
 TEST(WholeModuleAllocTest, RunningModuleAllocatesNothing) {
   WholeRun run;

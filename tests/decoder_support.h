@@ -18,14 +18,15 @@ struct HostPreset {
 
 // One packet decoded from a fresh module: host values and module state
 // arranged first, then the host writes (in order) and the decoder's trace
-// text expected.
+// text expected. Cases are written with designated initializers; presets
+// and arrange may be left out.
 struct DecodeCase {
   const char* name;
-  std::vector<HostPreset> presets;
-  void (*arrange)();  // module state before the packet, or null
+  std::vector<HostPreset> presets = {};  // host values before the packet
+  void (*arrange)() = nullptr;           // module state before the packet, or null
   std::vector<std::uint8_t> packet;
-  const char* writes;
-  const char* text;
+  const char* writes;  // as TakeWrites shows them, "" for none
+  const char* text;    // the decoder's part of the trace line
 };
 
 class DecoderTest : public ModuleTest {

@@ -425,7 +425,8 @@ TEST_F(ModuleTest, ARestartWhoseOpenFailsIsTriedAgain) {
   RunFor(200);
   ASSERT_NE(gState.lastRxTick, 0u);
   // The port is held by someone else when the silence restart opens it.
-  sim::port().faults.push_back({"CreateFileA", 2, false, plat::ErrorAccessDenied});
+  sim::port().faults.push_back(
+      {.op = sim::Op::CreateFileA, .nth = 2, .error = plat::ErrorAccessDenied});
   RunFor(3500);
   EXPECT_EQ(sim::port().Count("CreateFileA"), 2);
   EXPECT_EQ(gState.commsHalted, -1);
@@ -500,7 +501,10 @@ TEST_F(ModuleTest, ReadsThatKeepFailingRestartTheLinkBeforeAnythingWasReceived) 
   StartModule();
   RunFor(500);
   ASSERT_EQ(gState.lastRxTick, 0u);
-  sim::port().faults.push_back({"ReadFile", sim::CallCount("ReadFile") + 1, true, 22});
+  sim::port().faults.push_back({.op = sim::Op::ReadFile,
+                                .nth = sim::CallCount(sim::Op::ReadFile) + 1,
+                                .persistent = true,
+                                .error = 22});
   RunFor(2800);
   EXPECT_EQ(sim::port().Count("CloseHandle(port)"), 0);
   RunFor(500);

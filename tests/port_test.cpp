@@ -67,7 +67,7 @@ TEST_F(PortTest, ChunkSizeFollowsTheTransmitQueue) {
     Configure("[Connection]\r\nPort=COM1\r\n", 1);
     gState.txChunkSize = 77;
     sim::port().currentTxQueue = c.queue;
-    if (c.propertiesFail) sim::port().faults.push_back({"GetCommProperties"});
+    if (c.propertiesFail) sim::port().faults.push_back({.op = sim::Op::GetCommProperties});
     OpenComm();
     EXPECT_EQ(gState.txChunkSize, c.chunk);
   }
@@ -78,26 +78,26 @@ TEST_F(PortTest, ChunkSizeFollowsTheTransmitQueue) {
 // Either way the log says that the speed was not set.
 TEST_F(PortTest, RefusedDeviceStateStillOpens) {
   struct Case {
-    const char* failing;
+    sim::Op failing;
     std::vector<std::string> absent;
     const char* line;
   };
   const Case cases[] = {
-      {"GetCommState",
+      {sim::Op::GetCommState,
        {"BuildCommDCBA", "SetCommState", "PurgeComm", "EscapeCommFunction"},
        "COM1: settings not readable, speed 38400 not set: GetCommState error 31 (A device "
        "attached to the system is not functioning.)"},
-      {"BuildCommDCBA",
+      {sim::Op::BuildCommDCBA,
        {"GetCommProperties", "SetCommState", "PurgeComm", "EscapeCommFunction"},
        "SetCom \"COM1: 384,n,8,1\" failed, speed 38400 not set: BuildCommDCB error 31 (A device "
        "attached to the system is not functioning.)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.failing);
+    SCOPED_TRACE(sim::OpName(c.failing));
     Fresh(1000, 1);
     Configure("[Connection]\r\nPort=COM1\r\nDebug=2\r\n", 1);
     gState.txChunkSize = 77;
-    sim::port().faults.push_back({c.failing});
+    sim::port().faults.push_back({.op = c.failing});
     EXPECT_EQ(OpenComm(), 1);
     for (const std::string& call : c.absent) EXPECT_EQ(sim::port().Count(call), 0) << call;
     EXPECT_EQ(sim::port().Count("SetCommTimeouts"), 1);
@@ -151,7 +151,8 @@ TEST_F(PortTest, RefusedSpeedFallsBackTo38400) {
     SCOPED_TRACE(c.name);
     Fresh(1000, 1);
     sim::port().speeds = {38400, 115200};
-    if (c.refuseAll) sim::port().faults.push_back({"SetCommState", 1, true});
+    if (c.refuseAll)
+      sim::port().faults.push_back({.op = sim::Op::SetCommState, .persistent = true});
     Configure(std::string("[Connection]\r\nPort=COM1\r\nDebug=2\r\nSpeed=") + c.speed + "\r\n", 1);
     EXPECT_EQ(OpenComm(), 1);
     std::vector<std::string> bauds;

@@ -12,33 +12,16 @@
 
 namespace {
 
-HostStateFn gSimRead = nullptr;
-HostStateFn gSimWrite = nullptr;
-std::uint64_t gHostWrites = 0;
-
-// The host's two functions, as the module finds them, inside scopes: what
-// the simulated host does with a call is the host's work.
-int ScopedHostRead(std::uint32_t offset, std::uint32_t size, void* buffer) {
-  const alloc_counter::PlatformScope scope;
-  return gSimRead(offset, size, buffer);
-}
-int ScopedHostWrite(std::uint32_t offset, std::uint32_t size, void* buffer) {
-  const alloc_counter::PlatformScope scope;
-  ++gHostWrites;
-  return gSimWrite(offset, size, buffer);
-}
-
 // Moves the simulated world on to tick (the worker threads run meanwhile)
 // and dispatches the host thread's timer messages, as a host's message loop.
 void HostWaitsUntil(std::uint64_t tick) {
-  const alloc_counter::PlatformScope scope;
   sim::AdvanceTo(tick);
   sim::DispatchMessages();
 }
 
-// Takes the wire's bytes into the total and empties the simulation's records.
+// Takes the wire's bytes into the total and empties the simulation's records
+// (emptying them allocates nothing).
 std::uint64_t DrainWire() {
-  const alloc_counter::PlatformScope scope;
   const std::uint64_t n = sim::port().wire.size();
   sim::port().wire.clear();
   sim::port().writes.clear();
@@ -60,13 +43,6 @@ WholeRunResult RunWholeModule(const WholeRun& run) {
     sim::port().writeMode = sim::WriteMode::Pending;
     sim::port().writeLatency = 3;
   }
-  // The host interface as the module will find it, wrapped in scopes.
-  const plat::ModuleHandle library = plat::GetModuleHandleA(kHostLibraryName);
-  gSimRead = reinterpret_cast<HostStateFn>(plat::GetProcAddress(library, "ExReadStateData"));
-  gSimWrite = reinterpret_cast<HostStateFn>(plat::GetProcAddress(library, "ExWriteStateData"));
-  gState.exReadStateData = ScopedHostRead;
-  gState.exWriteStateData = ScopedHostWrite;
-
   // Start-up: HX52KStart, then the start timer until the service pass runs.
   HX52KStart(static_cast<const HostBlock*>(sim::host().Block()));
   for (int i = 0; i < 10 && gState.serviceEnabled == 0; ++i) HostWaitsUntil(sim::Now64() + 2000);
@@ -95,7 +71,7 @@ WholeRunResult RunWholeModule(const WholeRun& run) {
   const int created = sim::ThreadsCreated();
   sim::port().record = true;
   DrainWire();
-  gHostWrites = 0;
+  const std::size_t hostWritesBefore = sim::host().writes.size();
 
   alloc_counter::Start();
   const std::uint64_t begin = sim::Now64();
@@ -106,10 +82,7 @@ WholeRunResult RunWholeModule(const WholeRun& run) {
     const bool quiet = run.silence && second >= 20 && second < 28;
     if ((t - begin) % 20 == 0 && !quiet) {
       const std::vector<std::uint8_t>& burst = bursts[next++ % bursts.size()];
-      {
-        const alloc_counter::PlatformScope scope;
-        sim::port().PushAt(t, burst);
-      }
+      sim::port().PushAt(t, burst);
       result.bytesReceived += burst.size();
     }
     HostWaitsUntil(t);
@@ -121,7 +94,7 @@ WholeRunResult RunWholeModule(const WholeRun& run) {
   result.moduleAllocations = alloc_counter::Stop();
   result.platformAllocations = alloc_counter::PlatformCount();
   result.bytesSent += DrainWire();
-  result.hostWrites = gHostWrites;
+  result.hostWrites = sim::host().writes.size() - hostWritesBefore;
   result.threadsCreated = sim::ThreadsCreated() - created;
   return result;
 }

@@ -4,12 +4,10 @@
 // every input code, output passes, the keep-alive timer, and HX52KStop.
 //
 // Allocations are counted from the moment the module runs (start-up done)
-// to the end of HX52KStop, split by alloc_counter::PlatformScope: what the
-// simulation and the simulated host allocate inside their calls is counted
-// apart from everything else, which is the module's (and this driver's,
-// which allocates nothing while counting). The split needs the binary linked
-// with platform_wraps.cpp and its wrap options; without them every platform
-// allocation would count as the module's.
+// to the end of HX52KStop, split by the simulation's own marking
+// (sim::InOwnCode): what the simulation and the simulated host allocate
+// inside their calls is counted apart from everything else, which is the
+// module's (and this driver's, which allocates nothing while counting).
 #pragma once
 
 #include <cstdint>

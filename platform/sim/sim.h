@@ -10,6 +10,11 @@
 //
 // The thread that calls Reset() becomes the host thread; timers fire only
 // when it calls DispatchMessages().
+//
+// One file per simulated resource: scheduler.cpp (clock, threads, locks,
+// events, timers), serial_device.cpp (the port and its fault rules),
+// line.cpp (the line model), host.cpp (host state and library), files.cpp
+// (files, INI, module path), world.cpp (the world record and its handles).
 #pragma once
 
 #include <cstdint>
@@ -115,10 +120,26 @@ struct WriteAnswer {
   std::uint32_t error = 0;    // for Fail
 };
 
+// The port operations that fault rules can fail, each named after its call.
+enum class Op {
+  CreateFileA,
+  ReadFile,
+  WriteFile,
+  SetupComm,
+  GetCommState,
+  SetCommState,
+  BuildCommDCBA,
+  GetCommProperties,
+  GetCommTimeouts,
+  SetCommTimeouts,
+  ClearCommError,  // the last one
+};
+const char* OpName(Op op);  // the call's name, for messages
+
 // A fault rule: fail the nth call of an operation (counting from 1), once or
 // from then on, with an error code.
 struct Fault {
-  std::string op;
+  Op op;
   int nth = 1;
   bool persistent = false;
   std::uint32_t error = plat::ErrorGenFailure;
@@ -182,7 +203,7 @@ Port& port();
 
 // How many times a port operation has been called since Reset (the count
 // that fault rules use), so that a test can fail "the next" call of it.
-int CallCount(const std::string& op);
+int CallCount(Op op);
 
 // ------------------------------------------------------------- the line ---
 // The line model (off after Reset; AttachLine turns it on). The port is then
@@ -256,6 +277,15 @@ void StallLine(bool stalled);
 // are lost, and CreateFileA fails with Port::openError until RestorePort.
 void VanishPort(std::uint32_t error);
 void RestorePort();
+
+// ------------------------------------------------------------- own work ---
+// True while the calling thread runs the simulation's own code: a platform
+// call, a function of the simulated host library, or a control call of this
+// header; false in the module's code, including the timer and thread
+// procedures the simulation calls back, and in the test's own code. The
+// tests' allocation counter counts what is allocated meanwhile apart from
+// the module's allocations.
+bool InOwnCode();
 
 // ------------------------------------------------------------ files etc. ---
 std::string ModuleDir();   // the world's temporary folder

@@ -1,9 +1,11 @@
 // The simulation's line model: bytes leave and arrive at the line rate, a
 // write ends when its last byte has left, and every byte of the peer has a
-// fate the peer is told of.
+// fate the peer is told of. And the device's fault rules.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -295,13 +297,76 @@ TEST_F(LineModelTest, AVanishedPortFailsItsCallsAndCannotBeOpenedUntilItReturns)
 }
 
 TEST_F(LineModelTest, CallCountTellsWhichCallIsNext) {
-  const int before = sim::CallCount("CreateFileA");
+  const int before = sim::CallCount(sim::Op::CreateFileA);
   EXPECT_EQ(before, 1);
   plat::CloseHandle(port_);
-  sim::port().faults.push_back({"CreateFileA", before + 1, false, plat::ErrorAccessDenied});
+  sim::port().faults.push_back(
+      {.op = sim::Op::CreateFileA, .nth = before + 1, .error = plat::ErrorAccessDenied});
   EXPECT_EQ(Open(), plat::InvalidHandle());
   EXPECT_EQ(plat::GetLastError(), plat::ErrorAccessDenied);
   EXPECT_NE(Open(), plat::InvalidHandle());
+}
+
+// A rule on any operation fails exactly the call it counts to, with its
+// error, and no other: an operation whose calls the device did not count
+// would never fail.
+TEST_F(LineModelTest, ARuleFailsTheCallItNamesOnce) {
+  struct Case {
+    sim::Op op;
+    std::function<int(plat::Handle&)> call;  // nonzero when the call succeeds
+  };
+  std::uint8_t data[4] = {1, 2, 3, 4};
+  std::uint32_t n = 0;
+  plat::Dcb dcb;
+  const Case cases[] = {
+      {sim::Op::CreateFileA,
+       [&](plat::Handle& port) {
+         plat::CloseHandle(port);
+         port = Open();
+         return port != plat::InvalidHandle() ? 1 : 0;
+       }},
+      {sim::Op::ReadFile,
+       [&](plat::Handle& port) { return plat::ReadFile(port, data, 4, &n, &ov_); }},
+      {sim::Op::WriteFile,
+       [&](plat::Handle& port) { return plat::WriteFile(port, data, 4, &n, &ov_); }},
+      {sim::Op::SetupComm, [](plat::Handle& port) { return plat::SetupComm(port, 64, 64); }},
+      {sim::Op::GetCommState, [&](plat::Handle& port) { return plat::GetCommState(port, &dcb); }},
+      {sim::Op::SetCommState, [&](plat::Handle& port) { return plat::SetCommState(port, &dcb); }},
+      {sim::Op::BuildCommDCBA,
+       [&](plat::Handle&) { return plat::BuildCommDCBA("COM1: 384,n,8,1", &dcb); }},
+      {sim::Op::GetCommProperties,
+       [](plat::Handle& port) {
+         plat::CommProp prop{};
+         return plat::GetCommProperties(port, &prop);
+       }},
+      {sim::Op::GetCommTimeouts,
+       [](plat::Handle& port) {
+         plat::CommTimeouts t{};
+         return plat::GetCommTimeouts(port, &t);
+       }},
+      {sim::Op::SetCommTimeouts,
+       [](plat::Handle& port) {
+         const plat::CommTimeouts t{};
+         return plat::SetCommTimeouts(port, &t);
+       }},
+      {sim::Op::ClearCommError,
+       [](plat::Handle& port) {
+         std::uint32_t errors = 0;
+         plat::ComStat stat{};
+         return plat::ClearCommError(port, &errors, &stat);
+       }},
+  };
+  ASSERT_EQ(std::size(cases), static_cast<std::size_t>(sim::Op::ClearCommError) + 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(sim::OpName(c.op));
+    sim::port().faults.clear();
+    sim::port().faults.push_back({.op = c.op, .nth = sim::CallCount(c.op) + 2, .error = 1234});
+    EXPECT_NE(c.call(port_), 0);
+    EXPECT_EQ(c.call(port_), 0);
+    EXPECT_EQ(plat::GetLastError(), 1234u);
+    EXPECT_NE(c.call(port_), 0);
+    ASSERT_NE(port_, plat::InvalidHandle());
+  }
 }
 
 }  // namespace

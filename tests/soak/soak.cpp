@@ -508,9 +508,9 @@ void Runner::PlanFaults(std::uint64_t from, std::uint64_t to) {
     const std::uint32_t error = faultRng_() % 2 == 0 ? 5u : 2u;
     At(t, [this, count, error] {
       ++faults_;
-      const int next = sim::CallCount("CreateFileA") + 1;
+      const int next = sim::CallCount(sim::Op::CreateFileA) + 1;
       for (int i = 0; i < count; ++i)
-        sim::port().faults.push_back({"CreateFileA", next + i, false, error});
+        sim::port().faults.push_back({.op = sim::Op::CreateFileA, .nth = next + i, .error = error});
     });
   });
 }
