@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "alloc_counter.h"
-#include "ground/host_state.h"
 #include "ground/module_state.h"
 #include "module/exports.h"
 #include "platform/sim/sim.h"
