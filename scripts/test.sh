@@ -40,6 +40,9 @@ echo "== HX52K64.dll (mingw-w64)"
 cmake --preset windows >/dev/null
 cmake --build --preset windows
 scripts/check-exports.sh build/windows/HX52K64.dll
+version=$(sed -n 's/^project(HX52K VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+python3 scripts/check-version.py "$version" build/windows/HX52K64.dll \
+  build/windows/tools/check/hx52k-check.exe
 
 if [ -x tests/win32/run_backend_smoke.sh ]; then
   echo "== Windows backend under Wine"
@@ -63,6 +66,9 @@ echo "== panel check tool: hx52k-check against the virtual panel"
 tests/e2e/run_check.sh linux
 echo "== panel check tool: hx52k-check.exe under Wine against the virtual panel"
 tests/e2e/run_check.sh wine
+echo "== release bundle: built twice from fresh folders, the same bytes; then used as a user would"
+scripts/package.sh --check
+tests/e2e/run_package.sh
 echo "== host-thread call times through each state of the link, short run (times only indicative here)"
 benchmarks/host_calls.sh both 8
 echo "== performance figures, short run (on a shared CI machine the times are only indicative)"

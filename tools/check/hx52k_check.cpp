@@ -146,6 +146,15 @@ int ParseOptions(int argc, char** argv, Options* o) {
     ++i;
   }
   if (!o->ini.empty()) {
+    // The profile functions look for a bare file name in the system's
+    // folder: the file is named by its full path.
+    std::error_code error;
+    const std::filesystem::path full = std::filesystem::absolute(o->ini, error);
+    if (!error) o->ini = full.string();
+    if (!std::filesystem::exists(o->ini, error)) {
+      std::fprintf(stderr, "hx52k-check: no settings file %s\n", o->ini.c_str());
+      return 2;
+    }
     char text[128] = {};
     double n = 0;
     if (!speedGiven && plat::GetPrivateProfileStringA("Connection", "Speed", "", text, sizeof text,
