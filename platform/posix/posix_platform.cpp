@@ -1,60 +1,8 @@
-// The POSIX backend of the platform layer (Linux): termios serial ports,
-// pthreads, monotonic time, thread timers run from DispatchTimerMessages, INI
-// files through plat::ini and the host library found with dlopen.
-//
-// Serial ports. "\\.\COMn" opens the device named by [Connection] Device in the
-// module's INI file (default /dev/ttyS(n-1)); "\\.\name" opens /dev/name, and
-// any other path that turns out to be a terminal is a port too. A port is
-// opened non-blocking and exclusively (TIOCEXCL, and flock because TIOCEXCL
-// does not stop root). Overlapped I/O is emulated on the non-blocking
-// descriptor:
-//   - a read returns at once with what has arrived, possibly nothing, as a
-//     Windows port does with ReadIntervalTimeout = MAXDWORD and no total
-//     timeouts; the read timeouts are stored and reported, but reads never
-//     wait, whatever they say;
-//   - a write hands the descriptor what it takes at once; the rest stays
-//     pending (FALSE + ErrorIoPending) in a per-port queue and goes out, in
-//     order, whenever WriteFile or GetOverlappedResult finds the descriptor
-//     ready for it. The caller's buffer is read until the write completes.
-//     With write timeouts set, a write still pending after
-//     multiplier * size + constant ms completes with the bytes sent so far,
-//     as a Windows port's write completes on its timeout.
-// Modem lines go through TIOCMBIS/TIOCMBIC. A device without modem lines (a
-// pseudo-terminal) refuses those calls with ENOTTY or EINVAL; that is taken
-// as success and the line state is only remembered.
-//
-// Threads. CreateThread starts a detached pthread. TerminateThread cannot
-// kill a thread safely (pthread_cancel would stop it inside any libc call,
-// with locks of the C library held), so it asks the thread to end and wakes
-// it if it waits in Sleep, WaitForSingleObject or GetOverlappedResult; the
-// thread ends (pthread_exit) inside that call, the next time it makes one,
-// and never returns into the caller's code. The module only terminates a
-// thread that failed to end by itself, and its threads hold no lock of
-// theirs while they sleep. A thread still running when terminated pins the
-// library in memory, so that its code stays mapped even if the host unloads
-// the library.
-//
-// Timers. SetTimer keeps each timer with the thread that armed it;
-// DispatchTimerMessages, called by the module at every host tick, runs the
-// due timers of the calling thread there, as the message dispatch of that
-// thread would on Windows.
-//
-// Debugger output. OutputDebugStringA writes to stderr when the environment
-// variable HX52K_DEBUG_OUTPUT is set to anything but "" or "0" (read once);
-// otherwise the text is dropped, as on Windows when no debugger listens.
-//
-// Errors. GetLastError gives the Windows code of a failure; FormatMessageA
-// gives, for the calling thread's last error, its cause: the system's message
-// for the errno it came from, or a reason of this backend's own (a device
-// that is no terminal, a port another program holds, a speed no standard one
-// is near). QueryDosDeviceA names the device a "COMn" opens.
-//
-// File share modes are not enforced for plain files (POSIX has none); a port
-// is always opened exclusively.
+// The POSIX backend of the platform layer (Linux), in sections by concern;
+// posix_internal.h declares what the sections share.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
-#include <linux/serial.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -67,44 +15,38 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <filesystem>
 #include <initializer_list>
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ini.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_internal.h"
 
+// The POSIX backend's errors. GetLastError gives the Windows code of a
+// failure; FormatMessageA gives, for the calling thread's last error, its
+// cause: the system's message for the errno it came from, or a reason of this
+// backend's own (a device that is no terminal, a port another program holds, a
+// speed no standard one is near).
 namespace plat {
 
+namespace posix {
+
 namespace {
-
-// ------------------------------------------------------------ error codes ---
-
-constexpr std::uint32_t ErrorNotEnoughMemory = 8;
-constexpr std::uint32_t ErrorInvalidParameter = 87;
-constexpr std::uint32_t ErrorInsufficientBuffer = 122;
-constexpr std::uint32_t ErrorModNotFound = 126;
-constexpr std::uint32_t ErrorProcNotFound = 127;
-constexpr std::uint32_t ErrorAlreadyExists = 183;
-constexpr std::uint32_t ErrorNotFound = 1168;
-constexpr std::uint32_t ErrorInvalidWindowHandle = 1400;
 
 // The last error of the calling thread, and what caused it more precisely
 // than its code: the errno value it came from, or a reason of this backend's
@@ -112,22 +54,6 @@ constexpr std::uint32_t ErrorInvalidWindowHandle = 1400;
 thread_local std::uint32_t tLastError = 0;
 thread_local int tLastErrno = 0;
 thread_local char tLastReason[160] = {};
-
-void SetLastError(std::uint32_t code) {
-  tLastError = code;
-  tLastErrno = 0;
-  tLastReason[0] = '\0';
-}
-
-// An error whose cause this backend names itself.
-__attribute__((format(printf, 2, 3))) void SetLastReason(std::uint32_t code, const char* format,
-                                                         ...) {
-  SetLastError(code);
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(tLastReason, sizeof tLastReason, format, args);
-  va_end(args);
-}
 
 std::uint32_t ErrorFromErrno(int e) {
   switch (e) {
@@ -157,13 +83,31 @@ std::uint32_t ErrorFromErrno(int e) {
   }
 }
 
-// Sets the last error from an errno value, keeping the value for its text.
+}  // namespace
+
+void SetLastError(std::uint32_t code) {
+  tLastError = code;
+  tLastErrno = 0;
+  tLastReason[0] = '\0';
+}
+
+void SetLastReason(std::uint32_t code, const char* format, ...) {
+  SetLastError(code);
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(tLastReason, sizeof tLastReason, format, args);
+  va_end(args);
+}
+
 void SetLastErrno(int e) {
-  SetLastError(ErrorFromErrno(e));
+  SetLastErrnoAs(ErrorFromErrno(e), e);
+}
+
+void SetLastErrnoAs(std::uint32_t code, int e) {
+  SetLastError(code);
   tLastErrno = e;
 }
 
-// Fails the current call with the error of errno.
 int FailErrno() {
   SetLastErrno(errno);
   return 0;
@@ -174,151 +118,285 @@ int Fail(std::uint32_t code) {
   return 0;
 }
 
-// The same for calls whose result is a count or an id.
 std::uint32_t FailCount(std::uint32_t code) {
   SetLastError(code);
   return 0;
 }
 
-// ------------------------------------------------------------------ time ---
+}  // namespace posix
 
-std::uint64_t NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
-         static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+using namespace posix;
+
+std::uint32_t GetLastError() {
+  return tLastError;
 }
 
-// ------------------------------------------------------- handle objects ---
-
-enum class Kind : std::uint32_t {
-  File = 0x48584631,  // distinct tags, so that a stray pointer is not taken for a handle
-  Port = 0x48585031,
-  Event = 0x48584531,
-  Thread = 0x48585431,
-};
-
-struct Object {
-  explicit Object(Kind k) : kind(k) {}
-  Kind kind;
-};
-
-struct FileObj : Object {
-  explicit FileObj(int f) : Object(Kind::File), fd(f) {}
-  int fd;
-};
-
-struct EventObj : Object {
-  EventObj() : Object(Kind::Event) {}
-  std::mutex m;
-  std::condition_variable cv;
-  bool signalled = false;
-};
-
-// A write the port has not finished: its bytes stay in the caller's buffer.
-struct PendingWrite {
-  Overlapped* ov;
-  const std::uint8_t* data;
-  std::uint32_t size;
-  std::uint32_t done;
-  std::uint64_t deadline;  // 0 = none
-};
-
-struct PortObj : Object {
-  explicit PortObj(int f) : Object(Kind::Port), fd(f) {}
-  int fd;
-  std::mutex m;                      // guards everything below and the descriptor's use
-  std::deque<PendingWrite> pending;  // in the order the bytes must leave
-  std::uint32_t inQueue = 0;         // sizes asked for by SetupComm
-  std::uint32_t outQueue = 0;
-  CommTimeouts timeouts{};  // as last set; only the write fields act
-  bool dtr = false;         // modem lines as last set (for ports without them)
-  bool rts = false;
-  bool haveCounts = false;  // line error counters seen by ClearCommError
-  serial_icounter_struct counts{};
-};
-
-struct ThreadObj : Object {
-  ThreadObj() : Object(Kind::Thread) {}
-  std::atomic<int> refs{2};  // the handle and the running thread
-  ThreadProc proc = nullptr;
-  void* arg = nullptr;
-  std::mutex m;
-  std::condition_variable cv;  // wakes Sleep on termination, and waiters on the end
-  bool ended = false;
-  bool terminate = false;
-  pid_t tid = 0;
-};
-
-// Overlapped status words, as the system keeps them in Overlapped::internal.
-constexpr std::uintptr_t kStatusSuccess = 0;
-constexpr std::uintptr_t kStatusPending = 0x103;
-constexpr std::uintptr_t kStatusCancelled = 0xC0000120u;
-constexpr std::uintptr_t kStatusDeviceError = 0xC0000185u;
-
-Handle PseudoCurrentThread() {
-  return reinterpret_cast<Handle>(~std::uintptr_t{1});  // (HANDLE)-2, as on Windows
-}
-
-Object* AsObject(Handle h) {
-  if (h == nullptr || h == InvalidHandle() || h == PseudoCurrentThread()) return nullptr;
-  return static_cast<Object*>(h);
-}
-
-template <typename T, Kind K>
-T* As(Handle h) {
-  Object* o = AsObject(h);
-  return (o != nullptr && o->kind == K) ? static_cast<T*>(o) : nullptr;
-}
-
-PortObj* AsPort(Handle h) {
-  return As<PortObj, Kind::Port>(h);
-}
-FileObj* AsFile(Handle h) {
-  return As<FileObj, Kind::File>(h);
-}
-EventObj* AsEvent(Handle h) {
-  return As<EventObj, Kind::Event>(h);
-}
-ThreadObj* AsThread(Handle h) {
-  return As<ThreadObj, Kind::Thread>(h);
-}
-
-void SignalEvent(Handle h, bool on) {
-  EventObj* e = AsEvent(h);
-  if (e == nullptr) return;
-  {
-    const std::lock_guard<std::mutex> lock(e->m);
-    e->signalled = on;
+// The cause of the calling thread's last error when error is that error;
+// otherwise a text for the codes this backend gives.
+std::uint32_t FormatMessageA(std::uint32_t error, char* buffer, std::uint32_t size) {
+  if (buffer == nullptr || size == 0) return 0;
+  std::string text;
+  if (error == tLastError && tLastReason[0] != '\0') {
+    text = tLastReason;
+  } else if (error == tLastError && tLastErrno != 0) {
+    char scratch[160];
+    text = strerror_r(tLastErrno, scratch, sizeof scratch);
+  } else {
+    struct Known {
+      std::uint32_t code;
+      const char* text;
+    };
+    static constexpr Known kKnown[] = {
+        {ErrorFileNotFound, "No such file or directory"},
+        {ErrorPathNotFound, "No such folder"},
+        {ErrorAccessDenied, "Permission denied"},
+        {ErrorInvalidHandle, "Not an open handle of this kind"},
+        {ErrorNotEnoughMemory, "Cannot allocate memory"},
+        {ErrorGenFailure, "The device does not work"},
+        {ErrorInvalidParameter, "Invalid argument"},
+    };
+    for (const Known& k : kKnown) {
+      if (k.code == error) text = k.text;
+    }
   }
-  if (on) e->cv.notify_all();
+  const std::size_t n = std::min<std::size_t>(text.size(), size - 1);
+  std::memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+  return static_cast<std::uint32_t>(n);
 }
 
-// --------------------------------------------------------------- threads ---
+}  // namespace plat
+
+// The POSIX backend's files and handles: CreateFileA, the calls that take any
+// handle (ReadFile, WriteFile, GetOverlappedResult, CancelIoEx, CloseHandle)
+// and plain-file I/O. A handle is a pointer to one of the objects of
+// posix_internal.h; calls on a serial port go on in posix_serial_io.cpp.
+//
+// "\\.\name" opens a device (posix_serial_port.cpp), and any other path that
+// turns out to be a terminal is a port too. File share modes are not enforced
+// for plain files (POSIX has none); a port is always opened exclusively.
+// Plain files do blocking I/O: their operations have ended when the call
+// returns, and an Overlapped only gives the offset and takes the result.
+namespace plat {
+
+namespace posix {
+
+void Finish(Overlapped* ov, std::uintptr_t status, std::uint32_t transferred) {
+  ov->internal = status;
+  ov->internalHigh = transferred;
+  SignalEvent(ov->event, true);
+}
+
+int ResultOf(const Overlapped* ov, std::uint32_t* transferred) {
+  if (transferred != nullptr) *transferred = static_cast<std::uint32_t>(ov->internalHigh);
+  switch (ov->internal) {
+    case kStatusSuccess:
+      return 1;
+    case kStatusCancelled:
+      return Fail(ErrorOperationAborted);
+    case kStatusPending:
+      // Marked pending but in no queue: an operation this port never took.
+      return Fail(ErrorIoIncomplete);
+    default:
+      return Fail(ErrorGenFailure);
+  }
+}
+
+}  // namespace posix
+
+using namespace posix;
+
+namespace {
+
+bool PortNamePrefix(const char* path) {
+  return std::strncmp(path, "\\\\.\\", 4) == 0;
+}
+
+// The offset an Overlapped names for a file read or write (0 without one: the
+// file's own position is used then).
+off_t FileOffset(const Overlapped* ov) {
+  return ov != nullptr ? static_cast<off_t>(ov->offset | (std::uint64_t{ov->offsetHigh} << 32)) : 0;
+}
+
+}  // namespace
+
+Handle CreateFileA(const char* path, std::uint32_t access, std::uint32_t shareMode,
+                   std::uint32_t disposition, std::uint32_t /*flagsAndAttributes*/) {
+  if (path == nullptr) {
+    SetLastError(ErrorInvalidParameter);
+    return InvalidHandle();
+  }
+  const bool wantRead = (access & GenericRead) != 0;
+  const bool wantWrite = (access & GenericWrite) != 0;
+  int flags = O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  flags |= wantRead && wantWrite ? O_RDWR : (wantWrite ? O_WRONLY : O_RDONLY);
+
+  if (PortNamePrefix(path)) return OpenDevice(path + 4, flags);
+
+  switch (disposition) {
+    case 1:  // CREATE_NEW
+      flags |= O_CREAT | O_EXCL;
+      break;
+    case CreateAlways:
+      flags |= O_CREAT | O_TRUNC;
+      break;
+    case OpenExisting:
+      break;
+    case 4:  // OPEN_ALWAYS
+      flags |= O_CREAT;
+      break;
+    case 5:  // TRUNCATE_EXISTING
+      flags |= O_TRUNC;
+      break;
+    default:
+      SetLastError(ErrorInvalidParameter);
+      return InvalidHandle();
+  }
+  const int fd = open(path, flags, 0644);
+  if (fd < 0) {
+    SetLastErrno(errno);
+    return InvalidHandle();
+  }
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(fd);
+    SetLastError(ErrorAccessDenied);
+    return InvalidHandle();
+  }
+  if (isatty(fd) != 0) return OpenPort(fd, shareMode == 0);
+  // Plain files do blocking I/O.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  auto* file = new (std::nothrow) FileObj(fd);
+  if (file == nullptr) {
+    close(fd);
+    SetLastError(ErrorNotEnoughMemory);
+    return InvalidHandle();
+  }
+  return file;
+}
+
+int ReadFile(Handle h, void* buffer, std::uint32_t toRead, std::uint32_t* read, Overlapped* ov) {
+  if (read != nullptr) *read = 0;
+  if (PortObj* p = AsPort(h)) return ReadPort(p, buffer, toRead, read, ov);
+  if (FileObj* f = AsFile(h)) {
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    std::uint32_t total = 0;
+    const off_t offset = FileOffset(ov);
+    while (total < toRead) {
+      const ssize_t n = ov != nullptr ? pread(f->fd, out + total, toRead - total, offset + total)
+                                      : ::read(f->fd, out + total, toRead - total);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return FailErrno();
+      if (n == 0) break;  // end of file
+      total += static_cast<std::uint32_t>(n);
+    }
+    if (read != nullptr) *read = total;
+    if (ov != nullptr) Finish(ov, kStatusSuccess, total);
+    return 1;
+  }
+  return Fail(ErrorInvalidHandle);
+}
+
+int WriteFile(Handle h, const void* data, std::uint32_t toWrite, std::uint32_t* written,
+              Overlapped* ov) {
+  if (written != nullptr) *written = 0;
+  if (PortObj* p = AsPort(h)) return WritePort(p, data, toWrite, written, ov);
+  if (FileObj* f = AsFile(h)) {
+    const auto* in = static_cast<const std::uint8_t*>(data);
+    std::uint32_t total = 0;
+    const off_t offset = FileOffset(ov);
+    while (total < toWrite) {
+      const ssize_t n = ov != nullptr ? pwrite(f->fd, in + total, toWrite - total, offset + total)
+                                      : ::write(f->fd, in + total, toWrite - total);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (written != nullptr) *written = total;
+        return FailErrno();
+      }
+      total += static_cast<std::uint32_t>(n);
+    }
+    if (written != nullptr) *written = total;
+    if (ov != nullptr) Finish(ov, kStatusSuccess, total);
+    return 1;
+  }
+  return Fail(ErrorInvalidHandle);
+}
+
+int GetOverlappedResult(Handle h, Overlapped* ov, std::uint32_t* transferred, int wait) {
+  if (transferred != nullptr) *transferred = 0;
+  if (ov == nullptr) return Fail(ErrorInvalidParameter);
+  if (PortObj* p = AsPort(h)) return PortResult(p, ov, transferred, wait);
+  if (AsFile(h) == nullptr) return Fail(ErrorInvalidHandle);
+  return ResultOf(ov, transferred);
+}
+
+int CancelIoEx(Handle h, Overlapped* ov) {
+  if (PortObj* p = AsPort(h)) return CancelPort(p, ov);
+  if (AsFile(h) != nullptr) return Fail(ErrorNotFound);  // file I/O never pends
+  return Fail(ErrorInvalidHandle);
+}
+
+int CloseHandle(Handle h) {
+  if (h == PseudoCurrentThread()) return 1;
+  Object* o = AsObject(h);
+  if (o == nullptr) return Fail(ErrorInvalidHandle);
+  switch (o->kind) {
+    case Kind::File: {
+      auto* f = static_cast<FileObj*>(o);
+      const int rc = close(f->fd);
+      delete f;
+      return rc == 0 ? 1 : FailErrno();
+    }
+    case Kind::Port:
+      return ClosePort(static_cast<PortObj*>(o));
+    case Kind::Event:
+      delete static_cast<EventObj*>(o);
+      return 1;
+    case Kind::Thread:
+      ReleaseThread(static_cast<ThreadObj*>(o));
+      return 1;
+  }
+  return Fail(ErrorInvalidHandle);
+}
+
+int GetFileSizeEx(Handle h, std::uint64_t* size) {
+  FileObj* f = AsFile(h);
+  if (f == nullptr) return Fail(ErrorInvalidHandle);
+  if (size == nullptr) return Fail(ErrorInvalidParameter);
+  struct stat st {};
+  if (fstat(f->fd, &st) != 0) return FailErrno();
+  *size = static_cast<std::uint64_t>(st.st_size);
+  return 1;
+}
+
+}  // namespace plat
+
+// The POSIX backend's threads, time, locks and events: pthreads, the
+// monotonic clock, recursive mutexes and manual-reset events.
+//
+// CreateThread starts a detached pthread. TerminateThread cannot kill a
+// thread safely (pthread_cancel would stop it inside any libc call, with locks
+// of the C library held), so it asks the thread to end and wakes it if it
+// waits in Sleep, WaitForSingleObject or GetOverlappedResult; the thread ends
+// (pthread_exit) inside that call, the next time it makes one, and never
+// returns into the caller's code. The module only terminates a thread that
+// failed to end by itself, and its threads hold no lock of theirs while they
+// sleep. A thread still running when terminated pins the library in memory,
+// so that its code stays mapped even if the host unloads the library.
+namespace plat {
+
+namespace posix {
+
+namespace {
 
 thread_local ThreadObj* tSelf = nullptr;  // the CreateThread record of this thread
 
 std::mutex gThreadsMutex;
 std::vector<ThreadObj*> gThreads;  // threads started here that have not ended
 
-void ReleaseThread(ThreadObj* t) {
-  if (t->refs.fetch_sub(1) == 1) delete t;
-}
-
 // Ends the calling thread inside a platform call (see TerminateThread).
 [[noreturn]] void EndThisThread() {
   pthread_exit(nullptr);
-}
-
-// A thread asked to end stops at its next waiting call.
-void TerminationPoint() {
-  if (tSelf == nullptr) return;
-  bool end;
-  {
-    const std::lock_guard<std::mutex> lock(tSelf->m);
-    end = tSelf->terminate;
-  }
-  if (end) EndThisThread();
 }
 
 // Marks the record ended when the thread leaves, by return or by
@@ -385,7 +463,376 @@ bool WaitSliced(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
   }
 }
 
-// ------------------------------------------------------------ serial port ---
+}  // namespace
+
+std::uint64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+void ReleaseThread(ThreadObj* t) {
+  if (t->refs.fetch_sub(1) == 1) delete t;
+}
+
+void TerminationPoint() {
+  if (tSelf == nullptr) return;
+  bool end;
+  {
+    const std::lock_guard<std::mutex> lock(tSelf->m);
+    end = tSelf->terminate;
+  }
+  if (end) EndThisThread();
+}
+
+void SignalEvent(Handle h, bool on) {
+  EventObj* e = AsEvent(h);
+  if (e == nullptr) return;
+  {
+    const std::lock_guard<std::mutex> lock(e->m);
+    e->signalled = on;
+  }
+  if (on) e->cv.notify_all();
+}
+
+void EndRemainingThreads() {
+  std::vector<ThreadObj*> live;
+  {
+    const std::lock_guard<std::mutex> lock(gThreadsMutex);
+    for (ThreadObj* t : gThreads) {
+      t->refs.fetch_add(1);
+      live.push_back(t);
+    }
+  }
+  for (ThreadObj* t : live) {
+    {
+      const std::lock_guard<std::mutex> lock(t->m);
+      t->terminate = true;
+    }
+    t->cv.notify_all();
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  bool allEnded = true;
+  for (ThreadObj* t : live) {
+    std::unique_lock<std::mutex> lock(t->m);
+    if (!t->cv.wait_until(lock, until, [t] { return t->ended; })) allEnded = false;
+    lock.unlock();
+    ReleaseThread(t);
+  }
+  if (!live.empty()) {
+    if (!allEnded) PinLibrary();
+    // An ended thread still has a few instructions of this library to run.
+    ::usleep(10000);
+  }
+}
+
+}  // namespace posix
+
+using namespace posix;
+
+// --------------------------------------------------------------- threads ---
+
+Handle CreateThread(ThreadProc proc, void* arg) {
+  auto* t = new (std::nothrow) ThreadObj;
+  if (t == nullptr) {
+    SetLastError(ErrorNotEnoughMemory);
+    return nullptr;
+  }
+  t->proc = proc;
+  t->arg = arg;
+  {
+    const std::lock_guard<std::mutex> lock(gThreadsMutex);
+    gThreads.push_back(t);
+  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t id;
+  const int rc = pthread_create(&id, &attr, &ThreadMain, t);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    {
+      const std::lock_guard<std::mutex> lock(gThreadsMutex);
+      std::erase(gThreads, t);
+    }
+    delete t;
+    SetLastErrno(rc);
+    return nullptr;
+  }
+  return t;
+}
+
+Handle GetCurrentThread() {
+  return PseudoCurrentThread();
+}
+
+// Windows priorities are relative steps (-2 .. +2); here each step is one
+// nice level against the process's own. Raising a thread above the process
+// needs the right to do so (root, or CAP_SYS_NICE); without it the call fails.
+int SetThreadPriority(Handle thread, int priority) {
+  pid_t tid = 0;
+  if (thread == PseudoCurrentThread()) {
+    tid = gettid();
+  } else if (ThreadObj* t = AsThread(thread)) {
+    const std::lock_guard<std::mutex> lock(t->m);
+    tid = t->tid;
+  }
+  if (tid == 0) return Fail(ErrorInvalidHandle);
+  if (priority < -15 || priority > 15) return Fail(ErrorInvalidParameter);
+  errno = 0;
+  const int base = getpriority(PRIO_PROCESS, 0);
+  if (base == -1 && errno != 0) return FailErrno();
+  const int nice = std::clamp(base - priority, -20, 19);
+  return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0 ? 1 : FailErrno();
+}
+
+int TerminateThread(Handle thread, std::uint32_t /*exitCode*/) {
+  ThreadObj* t = AsThread(thread);
+  if (t == nullptr) return Fail(ErrorInvalidHandle);
+  if (t == tSelf) EndThisThread();
+  {
+    const std::lock_guard<std::mutex> lock(t->m);
+    if (t->ended) return 1;
+    t->terminate = true;
+  }
+  t->cv.notify_all();
+  PinLibrary();
+  return 1;
+}
+
+// ------------------------------------------------------------------ time ---
+
+void Sleep(std::uint32_t milliseconds) {
+  TerminationPoint();
+  if (tSelf != nullptr) {
+    // A thread of ours sleeps on its record, so TerminateThread can wake it.
+    std::unique_lock<std::mutex> lock(tSelf->m);
+    ThreadObj* self = tSelf;
+    if (milliseconds == 0) {
+      lock.unlock();
+      sched_yield();
+    } else {
+      self->cv.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                        [self] { return self->terminate; });
+      lock.unlock();
+    }
+    TerminationPoint();
+    return;
+  }
+  if (milliseconds == 0) {
+    sched_yield();
+    return;
+  }
+  timespec left{static_cast<time_t>(milliseconds / 1000u),
+                static_cast<long>(milliseconds % 1000u) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+std::uint32_t GetTickCount() {
+  return static_cast<std::uint32_t>(NowMs());
+}
+
+// ----------------------------------------------------------------- locks ---
+
+// A critical section is a recursive mutex (a thread may enter one it holds).
+static_assert(sizeof(pthread_mutex_t) <= sizeof(CriticalSection::storage),
+              "pthread_mutex_t must fit the opaque storage");
+static_assert(alignof(pthread_mutex_t) <= alignof(CriticalSection),
+              "the opaque storage must be aligned for pthread_mutex_t");
+
+namespace {
+pthread_mutex_t* Native(CriticalSection* cs) {
+  return std::launder(reinterpret_cast<pthread_mutex_t*>(cs->storage));
+}
+}  // namespace
+
+void InitializeCriticalSection(CriticalSection* cs) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(new (cs->storage) pthread_mutex_t, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+void EnterCriticalSection(CriticalSection* cs) {
+  pthread_mutex_lock(Native(cs));
+}
+
+void LeaveCriticalSection(CriticalSection* cs) {
+  pthread_mutex_unlock(Native(cs));
+}
+
+void DeleteCriticalSection(CriticalSection* cs) {
+  pthread_mutex_destroy(Native(cs));
+}
+
+// ---------------------------------------------------------------- events ---
+
+Handle CreateEventA() {
+  auto* e = new (std::nothrow) EventObj;
+  if (e == nullptr) SetLastError(ErrorNotEnoughMemory);
+  return e;
+}
+
+int SetEvent(Handle event) {
+  if (AsEvent(event) == nullptr) return Fail(ErrorInvalidHandle);
+  SignalEvent(event, true);
+  return 1;
+}
+
+int ResetEvent(Handle event) {
+  if (AsEvent(event) == nullptr) return Fail(ErrorInvalidHandle);
+  SignalEvent(event, false);
+  return 1;
+}
+
+std::uint32_t WaitForSingleObject(Handle h, std::uint32_t milliseconds) {
+  constexpr std::uint32_t kWaitFailed = 0xFFFFFFFFu;
+  TerminationPoint();
+  if (EventObj* e = AsEvent(h)) {
+    std::unique_lock<std::mutex> lock(e->m);
+    return WaitSliced(lock, e->cv, milliseconds, [e] { return e->signalled; }) ? WaitObject0
+                                                                               : WaitTimeout;
+  }
+  if (ThreadObj* t = AsThread(h)) {
+    std::unique_lock<std::mutex> lock(t->m);
+    return WaitSliced(lock, t->cv, milliseconds, [t] { return t->ended; }) ? WaitObject0
+                                                                           : WaitTimeout;
+  }
+  SetLastError(ErrorInvalidHandle);
+  return kWaitFailed;
+}
+
+}  // namespace plat
+
+// The POSIX backend's thread timers. There is no message queue here:
+// SetTimer keeps each timer with the thread that armed it, and
+// DispatchTimerMessages, called by the module at every host tick, runs the due
+// timers of the calling thread there, as the message dispatch of that thread
+// would on Windows.
+namespace plat {
+
+using namespace posix;
+
+namespace {
+
+struct TimerEntry {
+  pthread_t owner;
+  std::uintptr_t id;
+  std::uint32_t period;
+  std::uint64_t due;
+  TimerProc proc;
+};
+
+std::mutex gTimerMutex;
+std::vector<TimerEntry> gTimers;
+std::uintptr_t gNextTimerId = 1;
+
+TimerEntry* FindTimer(pthread_t owner, std::uintptr_t id) {
+  for (TimerEntry& t : gTimers) {
+    if (pthread_equal(t.owner, owner) != 0 && t.id == id) return &t;
+  }
+  return nullptr;
+}
+
+bool TimerIdInUse(std::uintptr_t id) {
+  return std::any_of(gTimers.begin(), gTimers.end(),
+                     [id](const TimerEntry& t) { return t.id == id; });
+}
+
+constexpr std::uint32_t kWmTimer = 0x0113;
+
+}  // namespace
+
+std::uintptr_t SetTimer(void* window, std::uintptr_t id, std::uint32_t milliseconds,
+                        TimerProc proc) {
+  // There are no windows here, and no message queue for a timer without a
+  // procedure to post to.
+  if (window != nullptr) return FailCount(ErrorInvalidWindowHandle);
+  if (proc == nullptr) return FailCount(ErrorInvalidParameter);
+  // Windows keeps periods between 10 ms and 0x7FFFFFFF ms.
+  const std::uint32_t period = std::clamp<std::uint32_t>(milliseconds, 10u, 0x7FFFFFFFu);
+  const pthread_t self = pthread_self();
+  const std::lock_guard<std::mutex> lock(gTimerMutex);
+  if (id != 0) {
+    // Re-arming one of this thread's timers keeps its id.
+    if (TimerEntry* t = FindTimer(self, id)) {
+      t->period = period;
+      t->due = NowMs() + period;
+      t->proc = proc;
+      return id;
+    }
+  }
+  std::uintptr_t fresh = gNextTimerId;
+  while (fresh == 0 || TimerIdInUse(fresh)) ++fresh;
+  gNextTimerId = fresh + 1;
+  gTimers.push_back(TimerEntry{self, fresh, period, NowMs() + period, proc});
+  return fresh;
+}
+
+int KillTimer(void* window, std::uintptr_t id) {
+  if (window != nullptr) return Fail(ErrorInvalidWindowHandle);
+  const pthread_t self = pthread_self();
+  const std::lock_guard<std::mutex> lock(gTimerMutex);
+  // Only the thread that armed a timer can kill it, as with a thread timer
+  // on Windows.
+  const auto before = gTimers.size();
+  std::erase_if(gTimers, [&](const TimerEntry& t) {
+    return pthread_equal(t.owner, self) != 0 && t.id == id;
+  });
+  return gTimers.size() != before ? 1 : Fail(ErrorInvalidParameter);
+}
+
+// Runs each due timer of the calling thread once, earliest first. The table
+// is not locked while a procedure runs, so it may arm and kill timers.
+void DispatchTimerMessages() {
+  const pthread_t self = pthread_self();
+  std::vector<std::pair<std::uint64_t, std::uintptr_t>> due;
+  {
+    const std::lock_guard<std::mutex> lock(gTimerMutex);
+    const std::uint64_t now = NowMs();
+    for (const TimerEntry& t : gTimers) {
+      if (pthread_equal(t.owner, self) != 0 && t.due <= now) due.emplace_back(t.due, t.id);
+    }
+  }
+  std::sort(due.begin(), due.end());
+  for (const auto& [when, id] : due) {
+    TimerProc proc = nullptr;
+    {
+      const std::lock_guard<std::mutex> lock(gTimerMutex);
+      TimerEntry* t = FindTimer(self, id);
+      const std::uint64_t now = NowMs();
+      // Killed or re-armed by an earlier procedure of this dispatch: skip.
+      if (t == nullptr || t->due > now) continue;
+      t->due = now + t->period;
+      proc = t->proc;
+    }
+    proc(nullptr, kWmTimer, id, GetTickCount());
+  }
+}
+
+}  // namespace plat
+
+// The POSIX backend's serial ports, opened and configured: device names,
+// termios line settings, timeouts, queue sizes and modem lines. The I/O on an
+// open port is in posix_serial_io.cpp.
+//
+// "\\.\COMn" opens the device named by [Connection] Device in the module's INI
+// file (default /dev/ttyS(n-1)); "\\.\name" opens /dev/name, and any other path
+// that turns out to be a terminal is a port too (posix_files.cpp). A port is
+// opened non-blocking and exclusively (TIOCEXCL, and flock because TIOCEXCL
+// does not stop root).
+//
+// Modem lines go through TIOCMBIS/TIOCMBIC. A device without modem lines (a
+// pseudo-terminal) refuses those calls with ENOTTY or EINVAL; that is taken
+// as success and the line state is only remembered.
+namespace plat {
+
+namespace posix {
+
+namespace {
 
 // Standard speeds of termios and their values.
 struct SpeedEntry {
@@ -446,111 +893,6 @@ bool SetModemLines(PortObj* p, int bits, bool on) {
   return true;
 }
 
-// The offset an Overlapped names for a file read or write (0 without one: the
-// file's own position is used then).
-off_t FileOffset(const Overlapped* ov) {
-  return ov != nullptr ? static_cast<off_t>(ov->offset | (std::uint64_t{ov->offsetHigh} << 32)) : 0;
-}
-
-// Records the end of an operation in its Overlapped and signals its event.
-void Finish(Overlapped* ov, std::uintptr_t status, std::uint32_t transferred) {
-  ov->internal = status;
-  ov->internalHigh = transferred;
-  SignalEvent(ov->event, true);
-}
-
-void Complete(PendingWrite& w, std::uintptr_t status) {
-  Finish(w.ov, status, w.done);
-}
-
-// Hands pending bytes to the descriptor, oldest write first, and completes
-// the writes that are done or whose timeout has passed. Call with p->m held.
-void Progress(PortObj* p) {
-  const std::uint64_t now = NowMs();
-  while (!p->pending.empty()) {
-    PendingWrite& w = p->pending.front();
-    if (w.done < w.size) {
-      const ssize_t n = write(p->fd, w.data + w.done, w.size - w.done);
-      if (n > 0) {
-        w.done += static_cast<std::uint32_t>(n);
-      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        Complete(w, kStatusDeviceError);
-        p->pending.pop_front();
-        continue;
-      }
-    }
-    if (w.done == w.size || (w.deadline != 0 && now >= w.deadline)) {
-      Complete(w, kStatusSuccess);
-      p->pending.pop_front();
-      continue;
-    }
-    break;
-  }
-}
-
-void CancelPending(PortObj* p, const Overlapped* only) {
-  for (auto it = p->pending.begin(); it != p->pending.end();) {
-    if (only == nullptr || it->ov == only) {
-      Complete(*it, kStatusCancelled);
-      it = p->pending.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-bool IsPending(const PortObj* p, const Overlapped* ov) {
-  return std::any_of(p->pending.begin(), p->pending.end(),
-                     [ov](const PendingWrite& w) { return w.ov == ov; });
-}
-
-// Waits until the port has finished ov (bounded by the write's timeout, if
-// any). Call with lock holding p->m.
-void WaitForWrite(PortObj* p, std::unique_lock<std::mutex>& lock, const Overlapped* ov) {
-  for (;;) {
-    Progress(p);
-    if (!IsPending(p, ov)) return;
-    int waitMs = 50;
-    const std::uint64_t deadline = p->pending.front().deadline;
-    if (deadline != 0) {
-      const std::uint64_t now = NowMs();
-      const std::uint64_t left = deadline > now ? deadline - now : 0;
-      if (left < 50) waitMs = static_cast<int>(left);
-    }
-    pollfd pfd{p->fd, POLLOUT, 0};
-    lock.unlock();
-    poll(&pfd, 1, waitMs);
-    TerminationPoint();
-    lock.lock();
-  }
-}
-
-// Runs a comm call's body on the port behind `port` with the port's lock
-// held, and returns what the body returns. A handle that is not a port fails
-// the call with ErrorInvalidHandle.
-template <typename Body>
-int OnPort(Handle port, Body body) {
-  PortObj* p = AsPort(port);
-  if (p == nullptr) return Fail(ErrorInvalidHandle);
-  const std::lock_guard<std::mutex> lock(p->m);
-  return body(p);
-}
-
-// The same for a call that needs a record to fill or to read: a null one
-// fails the call with ErrorInvalidParameter (after the handle is checked).
-template <typename Body>
-int OnPort(Handle port, const void* record, Body body) {
-  PortObj* p = AsPort(port);
-  if (p == nullptr) return Fail(ErrorInvalidHandle);
-  if (record == nullptr) return Fail(ErrorInvalidParameter);
-  const std::lock_guard<std::mutex> lock(p->m);
-  return body(p);
-}
-
-bool PortNamePrefix(const char* path) {
-  return std::strncmp(path, "\\\\.\\", 4) == 0;
-}
-
 // Whether name is "COM" followed by digits (any case); the number goes to n.
 bool ParseComName(const char* name, unsigned* n) {
   if (strncasecmp(name, "COM", 3) != 0 || name[3] == '\0') return false;
@@ -561,6 +903,47 @@ bool ParseComName(const char* name, unsigned* n) {
   }
   *n = v;
   return true;
+}
+
+// The device a name after "\\.\" stands for: COMn (1 to 255) through the INI
+// mapping, any other name /dev/name; empty for none.
+std::string DeviceOfName(const char* name) {
+  unsigned com = 0;
+  if (ParseComName(name, &com)) {
+    return com >= 1 && com <= 255 ? ComDevicePath(IniPathOf(SelfPath()), com) : std::string();
+  }
+  return name[0] != '\0' ? std::string("/dev/") + name : std::string();
+}
+
+}  // namespace
+
+std::string ComDevicePath(const std::string& iniPath, unsigned port) {
+  if (port == 0) return std::string();
+  char device[1024];
+  if (ini::GetProfileString("Connection", "Device", "", device, sizeof device, iniPath.c_str()) >
+      0) {
+    return device;
+  }
+  return "/dev/ttyS" + std::to_string(port - 1);
+}
+
+Handle OpenDevice(const char* name, int flags) {
+  const std::string device = DeviceOfName(name);
+  if (device.empty()) {
+    SetLastReason(ErrorFileNotFound, "no device for this name");
+    return InvalidHandle();
+  }
+  const int fd = open(device.c_str(), flags);
+  if (fd < 0) {
+    SetLastErrno(errno);
+    return InvalidHandle();
+  }
+  if (isatty(fd) == 0) {
+    close(fd);
+    SetLastReason(ErrorFileNotFound, "not a serial device (not a terminal)");
+    return InvalidHandle();
+  }
+  return OpenPort(fd, true);
 }
 
 Handle OpenPort(int fd, bool exclusive) {
@@ -594,514 +977,24 @@ Handle OpenPort(int fd, bool exclusive) {
   return port;
 }
 
-// ------------------------------------------------------------------ timers ---
-
-struct TimerEntry {
-  pthread_t owner;
-  std::uintptr_t id;
-  std::uint32_t period;
-  std::uint64_t due;
-  TimerProc proc;
-};
-
-std::mutex gTimerMutex;
-std::vector<TimerEntry> gTimers;
-std::uintptr_t gNextTimerId = 1;
-
-TimerEntry* FindTimer(pthread_t owner, std::uintptr_t id) {
-  for (TimerEntry& t : gTimers) {
-    if (pthread_equal(t.owner, owner) != 0 && t.id == id) return &t;
-  }
-  return nullptr;
-}
-
-bool TimerIdInUse(std::uintptr_t id) {
-  return std::any_of(gTimers.begin(), gTimers.end(),
-                     [id](const TimerEntry& t) { return t.id == id; });
-}
-
-constexpr std::uint32_t kWmTimer = 0x0113;
-
-// ----------------------------------------------------------------- modules ---
-
-std::string Absolute(const char* path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path p(path);
-  if (p.is_relative()) {
-    const fs::path base = fs::current_path(ec);
-    if (!ec) p = base / p;
-  }
-  return p.lexically_normal().string();
-}
-
-std::string ProgramPath() {
-  char buffer[4096];
-  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return std::string();
-  return std::string(buffer, static_cast<std::size_t>(n));
-}
-
-struct SelfInfo {
-  ModuleHandle handle = nullptr;
-  std::string path;
-};
-
-const SelfInfo& Self() {
-  static const SelfInfo info = [] {
-    SelfInfo s;
-    static const char anchor = 0;
-    Dl_info dl{};
-    if (dladdr(&anchor, &dl) != 0 && dl.dli_fname != nullptr && dl.dli_fname[0] != '\0') {
-      // The extra reference of the look-up is dropped at once; the handle
-      // stays valid while the library is loaded, as a module handle does.
-      s.handle = dlopen(dl.dli_fname, RTLD_NOW | RTLD_NOLOAD);
-      if (s.handle != nullptr) dlclose(s.handle);
-      s.path = Absolute(dl.dli_fname);
-    }
-    if (s.handle == nullptr) s.handle = dlopen(nullptr, RTLD_NOW);  // linked into a program
-    // For a program, dladdr reports argv[0]; the kernel knows the real path.
-    const std::string program = ProgramPath();
-    std::error_code ec;
-    if (s.path.empty() || (!program.empty() && std::filesystem::equivalent(s.path, program, ec))) {
-      s.path = program;
-    }
-    return s;
-  }();
-  return info;
-}
-
-bool EndsWithNoCase(const std::string& s, const char* suffix) {
-  const std::size_t n = std::strlen(suffix);
-  if (s.size() < n) return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    const char a = static_cast<char>(std::tolower(static_cast<unsigned char>(s[s.size() - n + i])));
-    const char b = static_cast<char>(std::tolower(static_cast<unsigned char>(suffix[i])));
-    if (a != b) return false;
-  }
-  return true;
-}
-
-bool DebugOutputWanted() {
-  static const bool wanted = [] {
-    const char* v = std::getenv("HX52K_DEBUG_OUTPUT");
-    return v != nullptr && v[0] != '\0' && std::strcmp(v, "0") != 0;
-  }();
-  return wanted;
-}
-
-}  // namespace
-
-// ---------------------------------------------------------- backend parts ---
-
-namespace posix {
-
-ModuleHandle SelfModule() {
-  return Self().handle;
-}
-
-const std::string& SelfPath() {
-  return Self().path;
-}
-
-std::string IniPathOf(const std::string& modulePath) {
-  const std::size_t dot = modulePath.rfind('.');
-  return (dot == std::string::npos ? std::string() : modulePath.substr(0, dot)) + ".ini";
-}
-
-std::string ComDevicePath(const std::string& iniPath, unsigned port) {
-  if (port == 0) return std::string();
-  char device[1024];
-  if (ini::GetProfileString("Connection", "Device", "", device, sizeof device, iniPath.c_str()) >
-      0) {
-    return device;
-  }
-  return "/dev/ttyS" + std::to_string(port - 1);
-}
-
-void EndRemainingThreads() {
-  std::vector<ThreadObj*> live;
-  {
-    const std::lock_guard<std::mutex> lock(gThreadsMutex);
-    for (ThreadObj* t : gThreads) {
-      t->refs.fetch_add(1);
-      live.push_back(t);
-    }
-  }
-  for (ThreadObj* t : live) {
-    {
-      const std::lock_guard<std::mutex> lock(t->m);
-      t->terminate = true;
-    }
-    t->cv.notify_all();
-  }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  bool allEnded = true;
-  for (ThreadObj* t : live) {
-    std::unique_lock<std::mutex> lock(t->m);
-    if (!t->cv.wait_until(lock, until, [t] { return t->ended; })) allEnded = false;
-    lock.unlock();
-    ReleaseThread(t);
-  }
-  if (!live.empty()) {
-    if (!allEnded) PinLibrary();
-    // An ended thread still has a few instructions of this library to run.
-    ::usleep(10000);
-  }
-}
-
 }  // namespace posix
 
-// ------------------------------------------------------------ error codes ---
+using namespace posix;
 
-std::uint32_t GetLastError() {
-  return tLastError;
+// "COMn" stands for the device CreateFileA opens for "\\.\COMn" (as an
+// absolute path; a relative Device is taken from the current folder), any
+// other name for /dev/name.
+std::uint32_t QueryDosDeviceA(const char* deviceName, char* target, std::uint32_t size) {
+  if (deviceName == nullptr || target == nullptr || size == 0) {
+    return FailCount(ErrorInvalidParameter);
+  }
+  std::string device = DeviceOfName(deviceName);
+  if (device.empty()) return FailCount(ErrorFileNotFound);
+  device = Absolute(device.c_str());
+  if (device.size() >= size) return FailCount(ErrorInsufficientBuffer);
+  std::memcpy(target, device.c_str(), device.size() + 1);
+  return static_cast<std::uint32_t>(device.size());
 }
-
-// The cause of the calling thread's last error when error is that error;
-// otherwise a text for the codes this backend gives.
-std::uint32_t FormatMessageA(std::uint32_t error, char* buffer, std::uint32_t size) {
-  if (buffer == nullptr || size == 0) return 0;
-  std::string text;
-  if (error == tLastError && tLastReason[0] != '\0') {
-    text = tLastReason;
-  } else if (error == tLastError && tLastErrno != 0) {
-    char scratch[160];
-    text = strerror_r(tLastErrno, scratch, sizeof scratch);
-  } else {
-    struct Known {
-      std::uint32_t code;
-      const char* text;
-    };
-    static constexpr Known kKnown[] = {
-        {ErrorFileNotFound, "No such file or directory"},
-        {ErrorPathNotFound, "No such folder"},
-        {ErrorAccessDenied, "Permission denied"},
-        {ErrorInvalidHandle, "Not an open handle of this kind"},
-        {ErrorNotEnoughMemory, "Cannot allocate memory"},
-        {ErrorGenFailure, "The device does not work"},
-        {ErrorInvalidParameter, "Invalid argument"},
-    };
-    for (const Known& k : kKnown) {
-      if (k.code == error) text = k.text;
-    }
-  }
-  const std::size_t n = std::min<std::size_t>(text.size(), size - 1);
-  std::memcpy(buffer, text.data(), n);
-  buffer[n] = '\0';
-  return static_cast<std::uint32_t>(n);
-}
-
-// ------------------------------------------------------------------ files ---
-
-Handle CreateFileA(const char* path, std::uint32_t access, std::uint32_t shareMode,
-                   std::uint32_t disposition, std::uint32_t /*flagsAndAttributes*/) {
-  if (path == nullptr) {
-    SetLastError(ErrorInvalidParameter);
-    return InvalidHandle();
-  }
-  const bool wantRead = (access & GenericRead) != 0;
-  const bool wantWrite = (access & GenericWrite) != 0;
-  int flags = O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-  flags |= wantRead && wantWrite ? O_RDWR : (wantWrite ? O_WRONLY : O_RDONLY);
-
-  if (PortNamePrefix(path)) {
-    // A device: COMn (1 to 255) goes through the INI mapping, any other
-    // name is /dev/name.
-    const char* name = path + 4;
-    unsigned com = 0;
-    std::string device;
-    if (ParseComName(name, &com)) {
-      if (com >= 1 && com <= 255) {
-        device = posix::ComDevicePath(posix::IniPathOf(posix::SelfPath()), com);
-      }
-    } else if (name[0] != '\0') {
-      device = std::string("/dev/") + name;
-    }
-    if (device.empty()) {
-      SetLastReason(ErrorFileNotFound, "no device for this name");
-      return InvalidHandle();
-    }
-    const int fd = open(device.c_str(), flags);
-    if (fd < 0) {
-      SetLastErrno(errno);
-      return InvalidHandle();
-    }
-    if (isatty(fd) == 0) {
-      close(fd);
-      SetLastReason(ErrorFileNotFound, "not a serial device (not a terminal)");
-      return InvalidHandle();
-    }
-    return OpenPort(fd, true);
-  }
-
-  switch (disposition) {
-    case 1:  // CREATE_NEW
-      flags |= O_CREAT | O_EXCL;
-      break;
-    case CreateAlways:
-      flags |= O_CREAT | O_TRUNC;
-      break;
-    case OpenExisting:
-      break;
-    case 4:  // OPEN_ALWAYS
-      flags |= O_CREAT;
-      break;
-    case 5:  // TRUNCATE_EXISTING
-      flags |= O_TRUNC;
-      break;
-    default:
-      SetLastError(ErrorInvalidParameter);
-      return InvalidHandle();
-  }
-  const int fd = open(path, flags, 0644);
-  if (fd < 0) {
-    SetLastErrno(errno);
-    return InvalidHandle();
-  }
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    close(fd);
-    SetLastError(ErrorAccessDenied);
-    return InvalidHandle();
-  }
-  if (isatty(fd) != 0) return OpenPort(fd, shareMode == 0);
-  // Plain files do blocking I/O.
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  auto* file = new (std::nothrow) FileObj(fd);
-  if (file == nullptr) {
-    close(fd);
-    SetLastError(ErrorNotEnoughMemory);
-    return InvalidHandle();
-  }
-  return file;
-}
-
-int ReadFile(Handle h, void* buffer, std::uint32_t toRead, std::uint32_t* read, Overlapped* ov) {
-  if (read != nullptr) *read = 0;
-  if (PortObj* p = AsPort(h)) {
-    if (ov != nullptr) SignalEvent(ov->event, false);
-    std::uint32_t count = 0;
-    {
-      const std::lock_guard<std::mutex> lock(p->m);
-      if (toRead > 0) {
-        ssize_t n;
-        do {
-          n = ::read(p->fd, buffer, toRead);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0 && errno != EAGAIN) return FailErrno();
-        count = n > 0 ? static_cast<std::uint32_t>(n) : 0;
-      }
-    }
-    if (read != nullptr) *read = count;
-    if (ov != nullptr) Finish(ov, kStatusSuccess, count);
-    return 1;
-  }
-  if (FileObj* f = AsFile(h)) {
-    auto* out = static_cast<std::uint8_t*>(buffer);
-    std::uint32_t total = 0;
-    const off_t offset = FileOffset(ov);
-    while (total < toRead) {
-      const ssize_t n = ov != nullptr ? pread(f->fd, out + total, toRead - total, offset + total)
-                                      : ::read(f->fd, out + total, toRead - total);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return FailErrno();
-      if (n == 0) break;  // end of file
-      total += static_cast<std::uint32_t>(n);
-    }
-    if (read != nullptr) *read = total;
-    if (ov != nullptr) Finish(ov, kStatusSuccess, total);
-    return 1;
-  }
-  return Fail(ErrorInvalidHandle);
-}
-
-int WriteFile(Handle h, const void* data, std::uint32_t toWrite, std::uint32_t* written,
-              Overlapped* ov) {
-  if (written != nullptr) *written = 0;
-  if (PortObj* p = AsPort(h)) {
-    std::unique_lock<std::mutex> lock(p->m);
-    Progress(p);
-    Overlapped local{};
-    Overlapped* record = ov != nullptr ? ov : &local;
-    if (ov != nullptr) SignalEvent(ov->event, false);
-    record->internal = kStatusPending;
-    record->internalHigh = 0;
-    PendingWrite w{record, static_cast<const std::uint8_t*>(data), toWrite, 0, 0};
-    if (p->timeouts.writeTotalTimeoutMultiplier != 0 ||
-        p->timeouts.writeTotalTimeoutConstant != 0) {
-      w.deadline = NowMs() + std::uint64_t{p->timeouts.writeTotalTimeoutMultiplier} * toWrite +
-                   p->timeouts.writeTotalTimeoutConstant;
-    }
-    if (p->pending.empty() && toWrite > 0) {
-      // Nothing queued ahead: what the descriptor takes now goes at once.
-      ssize_t n;
-      do {
-        n = write(p->fd, data, toWrite);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0 && errno != EAGAIN) {
-        record->internal = kStatusDeviceError;
-        return FailErrno();
-      }
-      if (n > 0) w.done = static_cast<std::uint32_t>(n);
-    }
-    if (w.done == toWrite) {
-      Complete(w, kStatusSuccess);
-      if (written != nullptr) *written = toWrite;
-      return 1;
-    }
-    p->pending.push_back(w);
-    if (ov == nullptr) {
-      // A write without a record finishes before the call returns.
-      WaitForWrite(p, lock, &local);
-      if (written != nullptr) *written = static_cast<std::uint32_t>(local.internalHigh);
-      if (local.internal != kStatusSuccess) return Fail(ErrorGenFailure);
-      return 1;
-    }
-    return Fail(ErrorIoPending);
-  }
-  if (FileObj* f = AsFile(h)) {
-    const auto* in = static_cast<const std::uint8_t*>(data);
-    std::uint32_t total = 0;
-    const off_t offset = FileOffset(ov);
-    while (total < toWrite) {
-      const ssize_t n = ov != nullptr ? pwrite(f->fd, in + total, toWrite - total, offset + total)
-                                      : ::write(f->fd, in + total, toWrite - total);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (written != nullptr) *written = total;
-        return FailErrno();
-      }
-      total += static_cast<std::uint32_t>(n);
-    }
-    if (written != nullptr) *written = total;
-    if (ov != nullptr) Finish(ov, kStatusSuccess, total);
-    return 1;
-  }
-  return Fail(ErrorInvalidHandle);
-}
-
-int GetOverlappedResult(Handle h, Overlapped* ov, std::uint32_t* transferred, int wait) {
-  if (transferred != nullptr) *transferred = 0;
-  if (ov == nullptr) return Fail(ErrorInvalidParameter);
-  PortObj* p = AsPort(h);
-  if (p == nullptr && AsFile(h) == nullptr) return Fail(ErrorInvalidHandle);
-  std::unique_lock<std::mutex> lock;
-  if (p != nullptr) {
-    lock = std::unique_lock<std::mutex>(p->m);
-    Progress(p);
-    if (IsPending(p, ov)) {
-      if (wait == 0) return Fail(ErrorIoIncomplete);
-      WaitForWrite(p, lock, ov);
-    }
-  }
-  if (transferred != nullptr) *transferred = static_cast<std::uint32_t>(ov->internalHigh);
-  switch (ov->internal) {
-    case kStatusSuccess:
-      return 1;
-    case kStatusCancelled:
-      return Fail(ErrorOperationAborted);
-    case kStatusPending:
-      // Marked pending but in no queue: an operation this port never took.
-      return Fail(ErrorIoIncomplete);
-    default:
-      return Fail(ErrorGenFailure);
-  }
-}
-
-int CancelIoEx(Handle h, Overlapped* ov) {
-  if (PortObj* p = AsPort(h)) {
-    const std::lock_guard<std::mutex> lock(p->m);
-    Progress(p);
-    if (ov != nullptr ? !IsPending(p, ov) : p->pending.empty()) return Fail(ErrorNotFound);
-    CancelPending(p, ov);
-    return 1;
-  }
-  if (AsFile(h) != nullptr) return Fail(ErrorNotFound);  // file I/O never pends
-  return Fail(ErrorInvalidHandle);
-}
-
-int CloseHandle(Handle h) {
-  if (h == PseudoCurrentThread()) return 1;
-  Object* o = AsObject(h);
-  if (o == nullptr) return Fail(ErrorInvalidHandle);
-  switch (o->kind) {
-    case Kind::File: {
-      auto* f = static_cast<FileObj*>(o);
-      const int rc = close(f->fd);
-      delete f;
-      return rc == 0 ? 1 : FailErrno();
-    }
-    case Kind::Port: {
-      auto* p = static_cast<PortObj*>(o);
-      {
-        // Closing a port ends its unfinished writes, as on Windows.
-        const std::lock_guard<std::mutex> lock(p->m);
-        CancelPending(p, nullptr);
-        ioctl(p->fd, TIOCNXCL);
-      }
-      const int rc = close(p->fd);  // also drops the flock
-      delete p;
-      return rc == 0 ? 1 : FailErrno();
-    }
-    case Kind::Event:
-      delete static_cast<EventObj*>(o);
-      return 1;
-    case Kind::Thread:
-      ReleaseThread(static_cast<ThreadObj*>(o));
-      return 1;
-  }
-  return Fail(ErrorInvalidHandle);
-}
-
-int GetFileSizeEx(Handle h, std::uint64_t* size) {
-  FileObj* f = AsFile(h);
-  if (f == nullptr) return Fail(ErrorInvalidHandle);
-  if (size == nullptr) return Fail(ErrorInvalidParameter);
-  struct stat st {};
-  if (fstat(f->fd, &st) != 0) return FailErrno();
-  *size = static_cast<std::uint64_t>(st.st_size);
-  return 1;
-}
-
-// ----------------------------------------------------------------- events ---
-
-Handle CreateEventA() {
-  auto* e = new (std::nothrow) EventObj;
-  if (e == nullptr) SetLastError(ErrorNotEnoughMemory);
-  return e;
-}
-
-int SetEvent(Handle event) {
-  if (AsEvent(event) == nullptr) return Fail(ErrorInvalidHandle);
-  SignalEvent(event, true);
-  return 1;
-}
-
-int ResetEvent(Handle event) {
-  if (AsEvent(event) == nullptr) return Fail(ErrorInvalidHandle);
-  SignalEvent(event, false);
-  return 1;
-}
-
-std::uint32_t WaitForSingleObject(Handle h, std::uint32_t milliseconds) {
-  constexpr std::uint32_t kWaitFailed = 0xFFFFFFFFu;
-  TerminationPoint();
-  if (EventObj* e = AsEvent(h)) {
-    std::unique_lock<std::mutex> lock(e->m);
-    return WaitSliced(lock, e->cv, milliseconds, [e] { return e->signalled; }) ? WaitObject0
-                                                                               : WaitTimeout;
-  }
-  if (ThreadObj* t = AsThread(h)) {
-    std::unique_lock<std::mutex> lock(t->m);
-    return WaitSliced(lock, t->cv, milliseconds, [t] { return t->ended; }) ? WaitObject0
-                                                                           : WaitTimeout;
-  }
-  SetLastError(ErrorInvalidHandle);
-  return kWaitFailed;
-}
-
-// ------------------------------------------------------------ serial port ---
 
 // The tty layer's buffers have a fixed size; the sizes asked for are kept and
 // reported by GetCommProperties.
@@ -1364,20 +1257,6 @@ int SetCommTimeouts(Handle port, const CommTimeouts* timeouts) {
   });
 }
 
-int PurgeComm(Handle port, std::uint32_t flags) {
-  PortObj* p = AsPort(port);
-  if (p == nullptr) return Fail(ErrorInvalidHandle);
-  if ((flags & ~(PurgeTxAbort | PurgeRxAbort | PurgeTxClear | PurgeRxClear)) != 0) {
-    return Fail(ErrorInvalidParameter);
-  }
-  const std::lock_guard<std::mutex> lock(p->m);
-  // Reads never pend here, so PurgeRxAbort has nothing to end.
-  if ((flags & PurgeTxAbort) != 0) CancelPending(p, nullptr);
-  if ((flags & PurgeTxClear) != 0 && tcflush(p->fd, TCOFLUSH) != 0) return FailErrno();
-  if ((flags & PurgeRxClear) != 0 && tcflush(p->fd, TCIFLUSH) != 0) return FailErrno();
-  return 1;
-}
-
 int EscapeCommFunction(Handle port, std::uint32_t function) {
   constexpr std::uint32_t kSetXoff = 1;
   constexpr std::uint32_t kSetXon = 2;
@@ -1411,6 +1290,206 @@ int EscapeCommFunction(Handle port, std::uint32_t function) {
     }
     return ok ? 1 : FailErrno();
   });
+}
+
+}  // namespace plat
+
+// The POSIX backend's serial I/O: overlapped reads and writes emulated on the
+// port's non-blocking descriptor, purges, queue counts and line errors.
+//   - a read returns at once with what has arrived, possibly nothing, as a
+//     Windows port does with ReadIntervalTimeout = MAXDWORD and no total
+//     timeouts; the read timeouts are stored and reported, but reads never
+//     wait, whatever they say;
+//   - a write hands the descriptor what it takes at once; the rest stays
+//     pending (FALSE + ErrorIoPending) in a per-port queue and goes out, in
+//     order, whenever WriteFile or GetOverlappedResult finds the descriptor
+//     ready for it. The caller's buffer is read until the write completes.
+//     With write timeouts set, a write still pending after
+//     multiplier * size + constant ms completes with the bytes sent so far,
+//     as a Windows port's write completes on its timeout;
+//   - a transmit purge, a cancel and closing the port end pending writes as
+//     cancelled, with the bytes sent so far.
+namespace plat {
+
+namespace posix {
+
+namespace {
+
+void Complete(PendingWrite& w, std::uintptr_t status) {
+  Finish(w.ov, status, w.done);
+}
+
+// Hands pending bytes to the descriptor, oldest write first, and completes
+// the writes that are done or whose timeout has passed. Call with p->m held.
+void Progress(PortObj* p) {
+  const std::uint64_t now = NowMs();
+  while (!p->pending.empty()) {
+    PendingWrite& w = p->pending.front();
+    if (w.done < w.size) {
+      const ssize_t n = write(p->fd, w.data + w.done, w.size - w.done);
+      if (n > 0) {
+        w.done += static_cast<std::uint32_t>(n);
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        Complete(w, kStatusDeviceError);
+        p->pending.pop_front();
+        continue;
+      }
+    }
+    if (w.done == w.size || (w.deadline != 0 && now >= w.deadline)) {
+      Complete(w, kStatusSuccess);
+      p->pending.pop_front();
+      continue;
+    }
+    break;
+  }
+}
+
+bool IsPending(const PortObj* p, const Overlapped* ov) {
+  return std::any_of(p->pending.begin(), p->pending.end(),
+                     [ov](const PendingWrite& w) { return w.ov == ov; });
+}
+
+// Waits until the port has finished ov (bounded by the write's timeout, if
+// any). Call with lock holding p->m.
+void WaitForWrite(PortObj* p, std::unique_lock<std::mutex>& lock, const Overlapped* ov) {
+  for (;;) {
+    Progress(p);
+    if (!IsPending(p, ov)) return;
+    int waitMs = 50;
+    const std::uint64_t deadline = p->pending.front().deadline;
+    if (deadline != 0) {
+      const std::uint64_t now = NowMs();
+      const std::uint64_t left = deadline > now ? deadline - now : 0;
+      if (left < 50) waitMs = static_cast<int>(left);
+    }
+    pollfd pfd{p->fd, POLLOUT, 0};
+    lock.unlock();
+    poll(&pfd, 1, waitMs);
+    TerminationPoint();
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+void CancelPending(PortObj* p, const Overlapped* only) {
+  for (auto it = p->pending.begin(); it != p->pending.end();) {
+    if (only == nullptr || it->ov == only) {
+      Complete(*it, kStatusCancelled);
+      it = p->pending.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+int ReadPort(PortObj* p, void* buffer, std::uint32_t toRead, std::uint32_t* read, Overlapped* ov) {
+  if (ov != nullptr) SignalEvent(ov->event, false);
+  std::uint32_t count = 0;
+  {
+    const std::lock_guard<std::mutex> lock(p->m);
+    if (toRead > 0) {
+      ssize_t n;
+      do {
+        n = ::read(p->fd, buffer, toRead);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0 && errno != EAGAIN) return FailErrno();
+      count = n > 0 ? static_cast<std::uint32_t>(n) : 0;
+    }
+  }
+  if (read != nullptr) *read = count;
+  if (ov != nullptr) Finish(ov, kStatusSuccess, count);
+  return 1;
+}
+
+int WritePort(PortObj* p, const void* data, std::uint32_t toWrite, std::uint32_t* written,
+              Overlapped* ov) {
+  std::unique_lock<std::mutex> lock(p->m);
+  Progress(p);
+  Overlapped local{};
+  Overlapped* record = ov != nullptr ? ov : &local;
+  if (ov != nullptr) SignalEvent(ov->event, false);
+  record->internal = kStatusPending;
+  record->internalHigh = 0;
+  PendingWrite w{record, static_cast<const std::uint8_t*>(data), toWrite, 0, 0};
+  if (p->timeouts.writeTotalTimeoutMultiplier != 0 || p->timeouts.writeTotalTimeoutConstant != 0) {
+    w.deadline = NowMs() + std::uint64_t{p->timeouts.writeTotalTimeoutMultiplier} * toWrite +
+                 p->timeouts.writeTotalTimeoutConstant;
+  }
+  if (p->pending.empty() && toWrite > 0) {
+    // Nothing queued ahead: what the descriptor takes now goes at once.
+    ssize_t n;
+    do {
+      n = write(p->fd, data, toWrite);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN) {
+      record->internal = kStatusDeviceError;
+      return FailErrno();
+    }
+    if (n > 0) w.done = static_cast<std::uint32_t>(n);
+  }
+  if (w.done == toWrite) {
+    Complete(w, kStatusSuccess);
+    if (written != nullptr) *written = toWrite;
+    return 1;
+  }
+  p->pending.push_back(w);
+  if (ov == nullptr) {
+    // A write without a record finishes before the call returns.
+    WaitForWrite(p, lock, &local);
+    if (written != nullptr) *written = static_cast<std::uint32_t>(local.internalHigh);
+    if (local.internal != kStatusSuccess) return Fail(ErrorGenFailure);
+    return 1;
+  }
+  return Fail(ErrorIoPending);
+}
+
+int PortResult(PortObj* p, Overlapped* ov, std::uint32_t* transferred, int wait) {
+  std::unique_lock<std::mutex> lock(p->m);
+  Progress(p);
+  if (IsPending(p, ov)) {
+    if (wait == 0) return Fail(ErrorIoIncomplete);
+    WaitForWrite(p, lock, ov);
+  }
+  return ResultOf(ov, transferred);
+}
+
+int CancelPort(PortObj* p, Overlapped* ov) {
+  const std::lock_guard<std::mutex> lock(p->m);
+  Progress(p);
+  if (ov != nullptr ? !IsPending(p, ov) : p->pending.empty()) return Fail(ErrorNotFound);
+  CancelPending(p, ov);
+  return 1;
+}
+
+int ClosePort(PortObj* p) {
+  {
+    // Closing a port ends its unfinished writes, as on Windows.
+    const std::lock_guard<std::mutex> lock(p->m);
+    CancelPending(p, nullptr);
+    ioctl(p->fd, TIOCNXCL);
+  }
+  const int rc = close(p->fd);  // also drops the flock
+  delete p;
+  return rc == 0 ? 1 : FailErrno();
+}
+
+}  // namespace posix
+
+using namespace posix;
+
+int PurgeComm(Handle port, std::uint32_t flags) {
+  PortObj* p = AsPort(port);
+  if (p == nullptr) return Fail(ErrorInvalidHandle);
+  if ((flags & ~(PurgeTxAbort | PurgeRxAbort | PurgeTxClear | PurgeRxClear)) != 0) {
+    return Fail(ErrorInvalidParameter);
+  }
+  const std::lock_guard<std::mutex> lock(p->m);
+  // Reads never pend here, so PurgeRxAbort has nothing to end.
+  if ((flags & PurgeTxAbort) != 0) CancelPending(p, nullptr);
+  if ((flags & PurgeTxClear) != 0 && tcflush(p->fd, TCOFLUSH) != 0) return FailErrno();
+  if ((flags & PurgeRxClear) != 0 && tcflush(p->fd, TCIFLUSH) != 0) return FailErrno();
+  return 1;
 }
 
 int ClearCommError(Handle port, std::uint32_t* errors, ComStat* stat) {
@@ -1450,230 +1529,105 @@ int ClearCommError(Handle port, std::uint32_t* errors, ComStat* stat) {
   });
 }
 
-// "COMn" stands for the device CreateFileA opens for "\\.\COMn" (as an
-// absolute path; a relative Device is taken from the current folder), any
-// other name for /dev/name.
-std::uint32_t QueryDosDeviceA(const char* deviceName, char* target, std::uint32_t size) {
-  if (deviceName == nullptr || target == nullptr || size == 0) {
-    return FailCount(ErrorInvalidParameter);
-  }
-  unsigned com = 0;
-  std::string device;
-  if (ParseComName(deviceName, &com)) {
-    if (com >= 1 && com <= 255) {
-      device = posix::ComDevicePath(posix::IniPathOf(posix::SelfPath()), com);
-    }
-  } else if (deviceName[0] != '\0') {
-    device = std::string("/dev/") + deviceName;
-  }
-  if (device.empty()) return FailCount(ErrorFileNotFound);
-  device = Absolute(device.c_str());
-  if (device.size() >= size) return FailCount(ErrorInsufficientBuffer);
-  std::memcpy(target, device.c_str(), device.size() + 1);
-  return static_cast<std::uint32_t>(device.size());
-}
+}  // namespace plat
 
-// ---------------------------------------------------- threads, time, locks ---
+// The POSIX backend's modules and files of settings: module paths, the host
+// library found among the loaded ones with dlopen, INI profiles through
+// plat::ini, and debugger output.
+//
+// OutputDebugStringA writes to stderr when the environment variable
+// HX52K_DEBUG_OUTPUT is set to anything but "" or "0" (read once); otherwise
+// the text is dropped, as on Windows when no debugger listens.
+namespace plat {
 
-Handle CreateThread(ThreadProc proc, void* arg) {
-  auto* t = new (std::nothrow) ThreadObj;
-  if (t == nullptr) {
-    SetLastError(ErrorNotEnoughMemory);
-    return nullptr;
-  }
-  t->proc = proc;
-  t->arg = arg;
-  {
-    const std::lock_guard<std::mutex> lock(gThreadsMutex);
-    gThreads.push_back(t);
-  }
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t id;
-  const int rc = pthread_create(&id, &attr, &ThreadMain, t);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    {
-      const std::lock_guard<std::mutex> lock(gThreadsMutex);
-      std::erase(gThreads, t);
-    }
-    delete t;
-    SetLastErrno(rc);
-    return nullptr;
-  }
-  return t;
-}
-
-Handle GetCurrentThread() {
-  return PseudoCurrentThread();
-}
-
-// Windows priorities are relative steps (-2 .. +2); here each step is one
-// nice level against the process's own. Raising a thread above the process
-// needs the right to do so (root, or CAP_SYS_NICE); without it the call fails.
-int SetThreadPriority(Handle thread, int priority) {
-  pid_t tid = 0;
-  if (thread == PseudoCurrentThread()) {
-    tid = gettid();
-  } else if (ThreadObj* t = AsThread(thread)) {
-    const std::lock_guard<std::mutex> lock(t->m);
-    tid = t->tid;
-  }
-  if (tid == 0) return Fail(ErrorInvalidHandle);
-  if (priority < -15 || priority > 15) return Fail(ErrorInvalidParameter);
-  errno = 0;
-  const int base = getpriority(PRIO_PROCESS, 0);
-  if (base == -1 && errno != 0) return FailErrno();
-  const int nice = std::clamp(base - priority, -20, 19);
-  return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0 ? 1 : FailErrno();
-}
-
-int TerminateThread(Handle thread, std::uint32_t /*exitCode*/) {
-  ThreadObj* t = AsThread(thread);
-  if (t == nullptr) return Fail(ErrorInvalidHandle);
-  if (t == tSelf) EndThisThread();
-  {
-    const std::lock_guard<std::mutex> lock(t->m);
-    if (t->ended) return 1;
-    t->terminate = true;
-  }
-  t->cv.notify_all();
-  PinLibrary();
-  return 1;
-}
-
-void Sleep(std::uint32_t milliseconds) {
-  TerminationPoint();
-  if (tSelf != nullptr) {
-    // A thread of ours sleeps on its record, so TerminateThread can wake it.
-    std::unique_lock<std::mutex> lock(tSelf->m);
-    ThreadObj* self = tSelf;
-    if (milliseconds == 0) {
-      lock.unlock();
-      sched_yield();
-    } else {
-      self->cv.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                        [self] { return self->terminate; });
-      lock.unlock();
-    }
-    TerminationPoint();
-    return;
-  }
-  if (milliseconds == 0) {
-    sched_yield();
-    return;
-  }
-  timespec left{static_cast<time_t>(milliseconds / 1000u),
-                static_cast<long>(milliseconds % 1000u) * 1000000L};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
-
-std::uint32_t GetTickCount() {
-  return static_cast<std::uint32_t>(NowMs());
-}
-
-// A critical section is a recursive mutex (a thread may enter one it holds).
-static_assert(sizeof(pthread_mutex_t) <= sizeof(CriticalSection::storage),
-              "pthread_mutex_t must fit the opaque storage");
-static_assert(alignof(pthread_mutex_t) <= alignof(CriticalSection),
-              "the opaque storage must be aligned for pthread_mutex_t");
+namespace posix {
 
 namespace {
-pthread_mutex_t* Native(CriticalSection* cs) {
-  return std::launder(reinterpret_cast<pthread_mutex_t*>(cs->storage));
+
+std::string ProgramPath() {
+  char buffer[4096];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return std::string();
+  return std::string(buffer, static_cast<std::size_t>(n));
 }
+
+struct SelfInfo {
+  ModuleHandle handle = nullptr;
+  std::string path;
+};
+
+const SelfInfo& Self() {
+  static const SelfInfo info = [] {
+    SelfInfo s;
+    static const char anchor = 0;
+    Dl_info dl{};
+    if (dladdr(&anchor, &dl) != 0 && dl.dli_fname != nullptr && dl.dli_fname[0] != '\0') {
+      // The extra reference of the look-up is dropped at once; the handle
+      // stays valid while the library is loaded, as a module handle does.
+      s.handle = dlopen(dl.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+      if (s.handle != nullptr) dlclose(s.handle);
+      s.path = Absolute(dl.dli_fname);
+    }
+    if (s.handle == nullptr) s.handle = dlopen(nullptr, RTLD_NOW);  // linked into a program
+    // For a program, dladdr reports argv[0]; the kernel knows the real path.
+    const std::string program = ProgramPath();
+    std::error_code ec;
+    if (s.path.empty() || (!program.empty() && std::filesystem::equivalent(s.path, program, ec))) {
+      s.path = program;
+    }
+    return s;
+  }();
+  return info;
+}
+
+bool EndsWithNoCase(const std::string& s, const char* suffix) {
+  const std::size_t n = std::strlen(suffix);
+  if (s.size() < n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char a = static_cast<char>(std::tolower(static_cast<unsigned char>(s[s.size() - n + i])));
+    const char b = static_cast<char>(std::tolower(static_cast<unsigned char>(suffix[i])));
+    if (a != b) return false;
+  }
+  return true;
+}
+
+bool DebugOutputWanted() {
+  static const bool wanted = [] {
+    const char* v = std::getenv("HX52K_DEBUG_OUTPUT");
+    return v != nullptr && v[0] != '\0' && std::strcmp(v, "0") != 0;
+  }();
+  return wanted;
+}
+
 }  // namespace
 
-void InitializeCriticalSection(CriticalSection* cs) {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(new (cs->storage) pthread_mutex_t, &attr);
-  pthread_mutexattr_destroy(&attr);
-}
-
-void EnterCriticalSection(CriticalSection* cs) {
-  pthread_mutex_lock(Native(cs));
-}
-
-void LeaveCriticalSection(CriticalSection* cs) {
-  pthread_mutex_unlock(Native(cs));
-}
-
-void DeleteCriticalSection(CriticalSection* cs) {
-  pthread_mutex_destroy(Native(cs));
-}
-
-// ----------------------------------------------------------------- timers ---
-
-std::uintptr_t SetTimer(void* window, std::uintptr_t id, std::uint32_t milliseconds,
-                        TimerProc proc) {
-  // There are no windows here, and no message queue for a timer without a
-  // procedure to post to.
-  if (window != nullptr) return FailCount(ErrorInvalidWindowHandle);
-  if (proc == nullptr) return FailCount(ErrorInvalidParameter);
-  // Windows keeps periods between 10 ms and 0x7FFFFFFF ms.
-  const std::uint32_t period = std::clamp<std::uint32_t>(milliseconds, 10u, 0x7FFFFFFFu);
-  const pthread_t self = pthread_self();
-  const std::lock_guard<std::mutex> lock(gTimerMutex);
-  if (id != 0) {
-    // Re-arming one of this thread's timers keeps its id.
-    if (TimerEntry* t = FindTimer(self, id)) {
-      t->period = period;
-      t->due = NowMs() + period;
-      t->proc = proc;
-      return id;
-    }
+std::string Absolute(const char* path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p(path);
+  if (p.is_relative()) {
+    const fs::path base = fs::current_path(ec);
+    if (!ec) p = base / p;
   }
-  std::uintptr_t fresh = gNextTimerId;
-  while (fresh == 0 || TimerIdInUse(fresh)) ++fresh;
-  gNextTimerId = fresh + 1;
-  gTimers.push_back(TimerEntry{self, fresh, period, NowMs() + period, proc});
-  return fresh;
+  return p.lexically_normal().string();
 }
 
-int KillTimer(void* window, std::uintptr_t id) {
-  if (window != nullptr) return Fail(ErrorInvalidWindowHandle);
-  const pthread_t self = pthread_self();
-  const std::lock_guard<std::mutex> lock(gTimerMutex);
-  // Only the thread that armed a timer can kill it, as with a thread timer
-  // on Windows.
-  const auto before = gTimers.size();
-  std::erase_if(gTimers, [&](const TimerEntry& t) {
-    return pthread_equal(t.owner, self) != 0 && t.id == id;
-  });
-  return gTimers.size() != before ? 1 : Fail(ErrorInvalidParameter);
+ModuleHandle SelfModule() {
+  return Self().handle;
 }
 
-// Runs each due timer of the calling thread once, earliest first. The table
-// is not locked while a procedure runs, so it may arm and kill timers.
-void DispatchTimerMessages() {
-  const pthread_t self = pthread_self();
-  std::vector<std::pair<std::uint64_t, std::uintptr_t>> due;
-  {
-    const std::lock_guard<std::mutex> lock(gTimerMutex);
-    const std::uint64_t now = NowMs();
-    for (const TimerEntry& t : gTimers) {
-      if (pthread_equal(t.owner, self) != 0 && t.due <= now) due.emplace_back(t.due, t.id);
-    }
-  }
-  std::sort(due.begin(), due.end());
-  for (const auto& [when, id] : due) {
-    TimerProc proc = nullptr;
-    {
-      const std::lock_guard<std::mutex> lock(gTimerMutex);
-      TimerEntry* t = FindTimer(self, id);
-      const std::uint64_t now = NowMs();
-      // Killed or re-armed by an earlier procedure of this dispatch: skip.
-      if (t == nullptr || t->due > now) continue;
-      t->due = now + t->period;
-      proc = t->proc;
-    }
-    proc(nullptr, kWmTimer, id, GetTickCount());
-  }
+const std::string& SelfPath() {
+  return Self().path;
 }
+
+std::string IniPathOf(const std::string& modulePath) {
+  const std::size_t dot = modulePath.rfind('.');
+  return (dot == std::string::npos ? std::string() : modulePath.substr(0, dot)) + ".ini";
+}
+
+}  // namespace posix
+
+using namespace posix;
 
 // ---------------------------------------------------------- INI profiles ---
 
@@ -1689,8 +1643,11 @@ int WritePrivateProfileStringA(const char* section, const char* key, const char*
                                const char* path) {
   int cause = 0;
   if (ini::WriteProfileString(section, key, value, path, &cause) != 0) return 1;
-  SetLastErrno(cause);
-  if (cause == ENOENT) tLastError = ErrorPathNotFound;
+  if (cause == ENOENT) {
+    SetLastErrnoAs(ErrorPathNotFound, cause);
+  } else {
+    SetLastErrno(cause);
+  }
   return 0;
 }
 
