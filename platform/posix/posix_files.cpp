@@ -1,7 +1,13 @@
-// The POSIX backend of the platform layer (Linux), in sections by concern;
-// posix_internal.h declares what the sections share.
-// Moved to files of their own so far: posix_errors.cpp, posix_threads.cpp, posix_timers.cpp,
-// posix_serial_port.cpp, posix_serial_io.cpp, posix_modules.cpp.
+// The POSIX backend's files and handles: CreateFileA, the calls that take any
+// handle (ReadFile, WriteFile, GetOverlappedResult, CancelIoEx, CloseHandle)
+// and plain-file I/O. A handle is a pointer to one of the objects of
+// posix_internal.h; calls on a serial port go on in posix_serial_io.cpp.
+//
+// "\\.\name" opens a device (posix_serial_port.cpp), and any other path that
+// turns out to be a terminal is a port too. File share modes are not enforced
+// for plain files (POSIX has none); a port is always opened exclusively.
+// Plain files do blocking I/O: their operations have ended when the call
+// returns, and an Overlapped only gives the offset and takes the result.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,16 +20,6 @@
 #include "platform/platform.h"
 #include "platform/posix/posix_internal.h"
 
-// The POSIX backend's files and handles: CreateFileA, the calls that take any
-// handle (ReadFile, WriteFile, GetOverlappedResult, CancelIoEx, CloseHandle)
-// and plain-file I/O. A handle is a pointer to one of the objects of
-// posix_internal.h; calls on a serial port go on in posix_serial_io.cpp.
-//
-// "\\.\name" opens a device (posix_serial_port.cpp), and any other path that
-// turns out to be a terminal is a port too. File share modes are not enforced
-// for plain files (POSIX has none); a port is always opened exclusively.
-// Plain files do blocking I/O: their operations have ended when the call
-// returns, and an Overlapped only gives the offset and takes the result.
 namespace plat {
 
 namespace posix {
