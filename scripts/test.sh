@@ -45,7 +45,7 @@ python3 scripts/check-version.py "$version" build/windows/HX52K64.dll \
   build/windows/tools/check/hx52k-check.exe
 
 if [ -x tests/win32/run_backend_smoke.sh ]; then
-  echo "== Windows backend under Wine"
+  echo "== Windows backend under Wine, and the table of serial behaviours against it"
   tests/win32/run_backend_smoke.sh
 fi
 echo "== hx52k-host.exe smoke run: HX52K64.dll under Wine against a pseudo-terminal"

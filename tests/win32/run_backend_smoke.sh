@@ -2,8 +2,11 @@
 # Builds tests/win32/backend_smoke.cpp with the Windows backend and runs it
 # under Wine in a throwaway prefix, with COM5 on one end of a pseudo-terminal
 # pair. A helper on the other end checks what the program sends and answers
-# it (the exchange is described at the top of backend_smoke.cpp). Exits with
-# the program's status. Needs the mingw-w64 cross build, wine64 and socat.
+# it (the exchange is described at the top of backend_smoke.cpp). Then runs
+# the table of serial behaviours (tests/serial_behaviours.h) against the
+# backend: serial_behaviours.exe with COM5 and COM6 on the two ends of a new
+# pair. Exits non-zero when either program reports a failure. Needs the
+# mingw-w64 cross build, wine64 and socat.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -12,8 +15,10 @@ source "$ROOT/tests/win32/wine_env.sh"
 wine_env_init hx_smoke
 
 echo "== building"
-(cd "$ROOT" && cmake --preset windows >/dev/null && cmake --build --preset windows --target backend_smoke)
-cp "$ROOT/build/windows/tests/win32/backend_smoke.exe" "$WORK/"
+(cd "$ROOT" && cmake --preset windows >/dev/null &&
+  cmake --build --preset windows --target backend_smoke serial_behaviours)
+cp "$ROOT/build/windows/tests/win32/backend_smoke.exe" \
+  "$ROOT/build/windows/tests/win32/serial_behaviours.exe" "$WORK/"
 
 echo "== creating the Wine prefix"
 wine_env_boot
@@ -49,4 +54,13 @@ wine_env_run 300 "$WORK/backend_smoke.exe" || status=$?
 kill "$HELPER_PID" 2>/dev/null || true
 wait "$HELPER_PID" 2>/dev/null || true
 echo "== backend smoke exit status $status"
+
+echo "== the serial behaviours: COM5 and COM6 on the two ends of a new pair"
+wine_env_pty_pair behaviours
+wine_env_link_com 5 "$PTY_A"
+wine_env_link_com 6 "$PTY_B"
+behaviours=0
+wine_env_run 700 "$WORK/serial_behaviours.exe" || behaviours=$?
+echo "== serial behaviours exit status $behaviours"
+if [[ "$status" -eq 0 ]]; then status=$behaviours; fi
 exit "$status"

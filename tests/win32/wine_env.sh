@@ -7,7 +7,8 @@
 #                             used first); exits 2 when either is missing
 #   wine_env_init NAME        work directory $WORK, prefix, Wine variables, trap
 #   wine_env_boot [LOG]       creates the prefix ($WINEPREFIX), its output to LOG
-#   wine_env_pty_pair         socat pair: $PTY_A (for Wine) and $PTY_B (far end)
+#   wine_env_pty_pair [NAME]  socat pair: $PTY_A (for Wine) and $PTY_B (far end);
+#                             a NAME for each further pair
 #   wine_env_link_com N PATH  makes COMN of the prefix the device at PATH
 #   wine_env_track PID        a helper process to end at clean-up
 #   wine_env_run TIMEOUT ARGS runs "$WINE ARGS" with a time limit
@@ -34,7 +35,7 @@ wine_env_init() {
   command -v socat >/dev/null || { echo "socat not found" >&2; exit 2; }
 
   WORK="$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")"
-  WINE_ENV_SOCAT_PID=""
+  WINE_ENV_SOCAT_PIDS=()
   WINE_ENV_TRACKED=()
   export WINEPREFIX="$WORK/prefix"
   export WINEDEBUG=-all
@@ -58,7 +59,9 @@ wine_env_cleanup() {
     # pseudo-terminal under it makes it dump its object table.
     timeout 60 "$WINESERVER" -w >/dev/null 2>&1 || "$WINESERVER" -k >/dev/null 2>&1 || true
   fi
-  if [[ -n "$WINE_ENV_SOCAT_PID" ]]; then kill "$WINE_ENV_SOCAT_PID" 2>/dev/null || true; fi
+  for pid in "${WINE_ENV_SOCAT_PIDS[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
   rm -rf "$WORK"
 }
 
@@ -70,17 +73,19 @@ wine_env_boot() {
 }
 
 wine_env_pty_pair() {
-  PTY_A="$WORK/ptyA"
-  PTY_B="$WORK/ptyB"
+  local name="${1:-}"
+  local log="$WORK/socat${name:+-$name}.log"
+  PTY_A="$WORK/${name:-pty}A"
+  PTY_B="$WORK/${name:-pty}B"
   socat -d -d pty,raw,echo=0,link="$PTY_A" pty,raw,echo=0,link="$PTY_B" \
-    2>"$WORK/socat.log" &
-  WINE_ENV_SOCAT_PID=$!
+    2>"$log" &
+  WINE_ENV_SOCAT_PIDS+=("$!")
   local _
   for _ in $(seq 100); do
     [[ -e "$PTY_A" && -e "$PTY_B" ]] && break
     sleep 0.1
   done
-  [[ -e "$PTY_A" && -e "$PTY_B" ]] || { cat "$WORK/socat.log" >&2; exit 2; }
+  [[ -e "$PTY_A" && -e "$PTY_B" ]] || { cat "$log" >&2; exit 2; }
 }
 
 wine_env_link_com() {

@@ -5,21 +5,8 @@
 // the module's tick at a steady rate, makes the host ready after a delay,
 // applies a scenario of state changes and records every state write the
 // module makes. One source for Windows (mingw; the module is HX52K64.dll,
-// the library PLEXOR5.dll) and Linux (libhx52k.so, libPLEXOR5.so).
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#include <signal.h>
-#include <time.h>
-#endif
-
+// the library PLEXOR5.dll) and Linux (libhx52k.so, libPLEXOR5.so); what
+// differs between the two is behind host_platform.h.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -31,21 +18,12 @@
 #include <vector>
 
 #include "call_times.h"
+#include "host_platform.h"
 #include "hx52k.h"
 #include "plexor5.h"
 #include "scenario.h"
 
 namespace {
-
-// ---------------------------------------------------------- what we load ---
-
-#if defined(_WIN32)
-constexpr const char* kDefaultModule = "HX52K64.dll";
-constexpr const char* kDefaultLibrary = "PLEXOR5.dll";
-#else
-constexpr const char* kDefaultModule = "./libhx52k.so";
-constexpr const char* kDefaultLibrary = "./libPLEXOR5.so";
-#endif
 
 constexpr std::uint32_t kReadyOffset = HX52K_READY_OFFSET;  // 0 = host ready
 
@@ -53,136 +31,6 @@ using GetViewsFn = void (*)(std::uint8_t**, std::uint8_t**);
 using SetValueFn = int (*)(std::uint32_t, std::uint32_t, const void*);
 using SetHookFn = void (*)(StandInWriteHook, void*);
 using ViewsEqualFn = int (*)(std::uint32_t*);
-
-// ------------------------------------------------------ platform helpers ---
-
-#if defined(_WIN32)
-using Library = HMODULE;
-
-std::string LastErrorText() {
-  char text[512] = {};
-  const DWORD code = ::GetLastError();
-  ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                   text, sizeof text, nullptr);
-  std::string s(text);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return "error " + std::to_string(code) + (s.empty() ? "" : ": " + s);
-}
-
-Library LoadLibraryAt(const std::string& path, std::string* error) {
-  Library lib = ::LoadLibraryA(path.c_str());
-  if (lib == nullptr) *error = LastErrorText();
-  return lib;
-}
-
-void* Symbol(Library lib, const char* name) {
-  return reinterpret_cast<void*>(::GetProcAddress(lib, name));
-}
-
-void Unload(Library lib) {
-  ::FreeLibrary(lib);
-}
-
-// The module finds the library by its module name among the loaded ones.
-bool LibraryFoundByName() {
-  return ::GetModuleHandleA("PLEXOR5.DLL") != nullptr;
-}
-
-volatile LONG gStopRequested = 0;
-
-BOOL WINAPI ConsoleHandler(DWORD /*event*/) {
-  ::InterlockedExchange(&gStopRequested, 1);
-  return TRUE;
-}
-
-void InstallStopHandlers() {
-  ::SetConsoleCtrlHandler(&ConsoleHandler, TRUE);
-}
-
-bool StopRequested() {
-  return ::InterlockedCompareExchange(&gStopRequested, 0, 0) != 0;
-}
-
-// The module's timers are thread timers: they run from this thread's
-// message dispatch, each dispatch a call into the module.
-void PumpMessages(host::CallTimes* times, std::chrono::steady_clock::time_point start) {
-  MSG msg;
-  while (::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-    ::TranslateMessage(&msg);
-    if (times != nullptr) {
-      times->Time(start, [&] { ::DispatchMessageA(&msg); });
-    } else {
-      ::DispatchMessageA(&msg);
-    }
-  }
-}
-
-// Waits up to ms, waking early when a message arrives.
-void WaitMs(std::uint32_t ms) {
-  ::MsgWaitForMultipleObjects(0, nullptr, FALSE, ms, QS_ALLINPUT);
-}
-#else
-using Library = void*;
-
-// A bare file name would make dlopen search the system's folders; the runner
-// means the file in the current folder.
-std::string LocalPath(const std::string& path) {
-  return path.find('/') == std::string::npos ? "./" + path : path;
-}
-
-Library LoadLibraryAt(const std::string& path, std::string* error) {
-  Library lib = dlopen(LocalPath(path).c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* text = dlerror();
-    *error = text != nullptr ? text : "dlopen failed";
-  }
-  return lib;
-}
-
-void* Symbol(Library lib, const char* name) {
-  return dlsym(lib, name);
-}
-
-void Unload(Library lib) {
-  dlclose(lib);
-}
-
-bool LibraryFoundByName() {
-  void* handle = dlopen("libPLEXOR5.so", RTLD_NOW | RTLD_NOLOAD);
-  if (handle == nullptr) return false;
-  dlclose(handle);
-  return true;
-}
-
-volatile sig_atomic_t gStopRequested = 0;
-
-void OnSignal(int) {
-  gStopRequested = 1;
-}
-
-void InstallStopHandlers() {
-  struct sigaction action {};
-  action.sa_handler = &OnSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  // A closed terminal stops the module cleanly too.
-  sigaction(SIGHUP, &action, nullptr);
-}
-
-bool StopRequested() {
-  return gStopRequested != 0;
-}
-
-// The module runs its timers inside HX52KChainFF here.
-void PumpMessages(host::CallTimes*, std::chrono::steady_clock::time_point) {}
-
-// A signal ends the wait early (nanosleep returns with EINTR).
-void WaitMs(std::uint32_t ms) {
-  timespec ts{static_cast<time_t>(ms / 1000u), static_cast<long>(ms % 1000u) * 1000000L};
-  nanosleep(&ts, nullptr);
-}
-#endif
 
 template <typename Fn>
 Fn As(void* symbol) {
@@ -195,8 +43,8 @@ Fn As(void* symbol) {
 // --------------------------------------------------------------- options ---
 
 struct Options {
-  std::string module = kDefaultModule;
-  std::string library = kDefaultLibrary;
+  std::string module = host::kDefaultModule;
+  std::string library = host::kDefaultLibrary;
   std::string scenario;
   std::string record;
   std::string callTimes;
@@ -245,7 +93,7 @@ void PrintHelp(std::FILE* out) {
                "Exit status: 0 after a clean stop, 1 when the module or the library cannot be\n"
                "loaded or the two state views differ after the stop, 2 for a bad option,\n"
                "scenario or record file.\n",
-               kDefaultModule, kDefaultLibrary);
+               host::kDefaultModule, host::kDefaultLibrary);
 }
 
 bool ParseCount(const char* text, unsigned long long max, unsigned long long* out) {
@@ -383,24 +231,24 @@ int main(int argc, char** argv) {
   // The host interface library first: the module looks for it among the
   // libraries already loaded.
   std::string error;
-  Library library = LoadLibraryAt(options.library, &error);
+  host::Library library = host::LoadLibraryAt(options.library, &error);
   if (library == nullptr) {
     std::fprintf(stderr, "hx52k-host: cannot load the host library '%s': %s\n",
                  options.library.c_str(), error.c_str());
     return 1;
   }
-  auto getViews = As<GetViewsFn>(Symbol(library, "StandInGetViews"));
-  auto setValue = As<SetValueFn>(Symbol(library, "StandInSetValue"));
-  auto setHook = As<SetHookFn>(Symbol(library, "StandInSetWriteHook"));
-  auto viewsEqual = As<ViewsEqualFn>(Symbol(library, "StandInViewsEqual"));
+  auto getViews = As<GetViewsFn>(host::Symbol(library, "StandInGetViews"));
+  auto setValue = As<SetValueFn>(host::Symbol(library, "StandInSetValue"));
+  auto setHook = As<SetHookFn>(host::Symbol(library, "StandInSetWriteHook"));
+  auto viewsEqual = As<ViewsEqualFn>(host::Symbol(library, "StandInViewsEqual"));
   if (getViews == nullptr || setValue == nullptr || setHook == nullptr || viewsEqual == nullptr ||
-      Symbol(library, "ExReadStateData") == nullptr ||
-      Symbol(library, "ExWriteStateData") == nullptr) {
+      host::Symbol(library, "ExReadStateData") == nullptr ||
+      host::Symbol(library, "ExWriteStateData") == nullptr) {
     std::fprintf(stderr, "hx52k-host: '%s' is not the stand-in host library (functions missing)\n",
                  options.library.c_str());
     return 1;
   }
-  if (!LibraryFoundByName()) {
+  if (!host::LibraryFoundByName()) {
     std::fprintf(stderr,
                  "hx52k-host: '%s' loaded, but the module would not find it by name: the "
                  "library must be PLEXOR5.dll (Windows) or have the soname libPLEXOR5.so\n",
@@ -412,20 +260,20 @@ int main(int argc, char** argv) {
   setValue(kReadyOffset, 1, &notReady);
   bool ready = notReady == 0;
 
-  Library module = LoadLibraryAt(options.module, &error);
+  host::Library module = host::LoadLibraryAt(options.module, &error);
   if (module == nullptr) {
     std::fprintf(stderr, "hx52k-host: cannot load the module '%s': %s\n", options.module.c_str(),
                  error.c_str());
     return 1;
   }
-  auto start = As<HX52KStartFn>(Symbol(module, "HX52KStart"));
-  auto chain = As<HX52KChainFn>(Symbol(module, "HX52KChainFF"));
-  auto stop = As<HX52KStopFn>(Symbol(module, "HX52KStop"));
+  auto start = As<HX52KStartFn>(host::Symbol(module, "HX52KStart"));
+  auto chain = As<HX52KChainFn>(host::Symbol(module, "HX52KChainFF"));
+  auto stop = As<HX52KStopFn>(host::Symbol(module, "HX52KStop"));
   if (start == nullptr || chain == nullptr || stop == nullptr) {
     std::fprintf(stderr,
                  "hx52k-host: '%s' does not export HX52KStart, HX52KChainFF and HX52KStop\n",
                  options.module.c_str());
-    Unload(module);
+    host::Unload(module);
     return 1;
   }
 
@@ -438,13 +286,13 @@ int main(int argc, char** argv) {
     if (recorder.out == nullptr) {
       std::fprintf(stderr, "hx52k-host: cannot create record file '%s': %s\n",
                    options.record.c_str(), std::strerror(errno));
-      Unload(module);
-      Unload(library);
+      host::Unload(module);
+      host::Unload(library);
       return 2;
     }
   }
 
-  InstallStopHandlers();
+  host::InstallStopHandlers();
   recorder.start = Clock::now();
   const double startUnixMs =
       std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
@@ -480,9 +328,9 @@ int main(int argc, char** argv) {
   std::size_t nextStep = 0;
   unsigned long ticks = 0;
   for (;;) {
-    PumpMessages(times, recorder.start);
+    host::PumpMessages(times, recorder.start);
     const std::uint32_t now = ElapsedMs(recorder.start);
-    if (StopRequested()) break;
+    if (host::StopRequested()) break;
     if (options.duration >= 0 && now >= options.duration) break;
     while (nextStep < steps.size() && steps[nextStep].timeMs <= now) {
       const host::ScenarioStep& s = steps[nextStep++];
@@ -507,7 +355,7 @@ int main(int argc, char** argv) {
     if (!ready) wake = std::min<double>(wake, options.readyAfter);
     if (options.duration >= 0) wake = std::min<double>(wake, static_cast<double>(options.duration));
     const double gap = wake - ElapsedMs(recorder.start);
-    if (gap >= 1.0) WaitMs(gap > 10.0 ? 10u : static_cast<std::uint32_t>(gap));
+    if (gap >= 1.0) host::WaitMs(gap > 10.0 ? 10u : static_cast<std::uint32_t>(gap));
   }
 
   const std::int32_t stopResult = stop();
@@ -530,7 +378,7 @@ int main(int argc, char** argv) {
                "HX52KStop returned %d\n",
                stoppedAt, ticks, recorder.writes, recorder.refused, static_cast<int>(stopResult));
   if (recorder.out != stdout) std::fclose(recorder.out);
-  Unload(module);
-  Unload(library);
+  host::Unload(module);
+  host::Unload(library);
   return equal ? 0 : 1;
 }
