@@ -20,6 +20,7 @@
 #include "call_times.h"
 #include "host_platform.h"
 #include "hx52k.h"
+#include "hx52k_version.h"
 #include "plexor5.h"
 #include "scenario.h"
 
@@ -88,6 +89,7 @@ void PrintHelp(std::FILE* out) {
                "                      HX52KStop) and write, at the end:\n"
                "                        calls N max_us X p999_us Y p99_us Z median_us W\n"
                "                      then the five slowest as: slow at_ms T us U\n"
+               "  --version           the version\n"
                "  --help              show this text\n"
                "\n"
                "Exit status: 0 after a clean stop, 1 when the module or the library cannot be\n"
@@ -106,12 +108,16 @@ bool ParseCount(const char* text, unsigned long long max, unsigned long long* ou
   return true;
 }
 
-// Result: 0 = run, 1 = --help shown, 2 = error (message printed).
+// Result: 0 = run, 1 = --help or --version shown, 2 = error (message printed).
 int ParseOptions(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       PrintHelp(stdout);
+      return 1;
+    }
+    if (arg == "--version") {
+      std::printf("hx52k-host %s\n", HX52K_VERSION);
       return 1;
     }
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;

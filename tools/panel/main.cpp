@@ -27,6 +27,7 @@
 #include "panel.h"
 #include "render.h"
 #include "script.h"
+#include "hx52k_version.h"
 
 namespace {
 
@@ -110,6 +111,7 @@ void Usage(std::ostream& o) {
        "  --on-quit FILE     on q (key or script) create FILE and go on listening, so\n"
        "                     that whoever started the panel can stop the module first\n"
        "                     and the panel shows its reset sequence; a second q quits\n"
+       "  --version          the version\n"
        "  --help             this text\n"
        "\n"
        "Keys (when stdin is a terminal and --quiet is not given):\n";
@@ -190,6 +192,9 @@ int ParseArgs(int argc, char** argv, Options& o) {
     std::uint64_t n = 0;
     if (a == "--help" || a == "-h") {
       Usage(std::cout);
+      return -1;
+    } else if (a == "--version") {
+      std::cout << "hx52k-panel " << HX52K_VERSION << "\n";
       return -1;
     } else if (a == "--device") {
       if (!value(v)) return 2;
