@@ -62,3 +62,44 @@ module_env_stage() {
     HOST_CMD=("$WINE" hx52k-host.exe --module HX52K64.dll --library PLEXOR5.dll)
   fi
 }
+
+# module_env_end HOST_PID PANEL_PID: ends a run's processes in the order
+# Wine needs: the host runner first, then Wine's server, which holds the
+# port and dumps its object table when the pseudo-terminal hangs up under
+# it, then the panel. Either pid may be empty; $WORK/prefix is the prefix.
+module_env_end() {
+  local host=$1 panel=$2
+  if [[ -n "$host" ]] && kill -0 "$host" 2>/dev/null; then
+    kill "$host" 2>/dev/null || true
+    wait "$host" 2>/dev/null || true
+  fi
+  if [[ -n "${WINESERVER:-}" && -d "$WORK/prefix" ]]; then
+    WINEPREFIX="$WORK/prefix" timeout 60 "$WINESERVER" -w >/dev/null 2>&1 ||
+      WINEPREFIX="$WORK/prefix" "$WINESERVER" -k >/dev/null 2>&1 || true
+  fi
+  if [[ -n "$panel" ]] && kill -0 "$panel" 2>/dev/null; then
+    kill "$panel" 2>/dev/null || true
+    wait "$panel" 2>/dev/null || true
+  fi
+}
+
+# check WHAT CMD...: runs CMD and says "ok    MODE: WHAT" or "FAIL  MODE: WHAT",
+# counting in PASSED and FAILED; module_env_report prints the count and
+# fails when a check did.
+PASSED=0
+FAILED=0
+check() {
+  local what=$1
+  shift
+  if "$@" 2>/dev/null; then
+    echo "ok    $MODE: $what"
+    PASSED=$((PASSED + 1))
+  else
+    echo "FAIL  $MODE: $what"
+    FAILED=$((FAILED + 1))
+  fi
+}
+module_env_report() {
+  echo "$MODE: $PASSED passed, $FAILED failed"
+  ((FAILED == 0))
+}

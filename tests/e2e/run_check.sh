@@ -36,14 +36,8 @@ fi
 [[ -e "${CHECK[-1]}" ]] || { echo "build the ${MODE/linux/posix} preset first (hx52k-check)" >&2; exit 2; }
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/hx_check_$MODE.XXXXXX")"
-PIDS=()
 cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  if [[ -n "${WINESERVER:-}" && -d "$WORK/prefix" ]]; then
-    timeout 60 "$WINESERVER" -w >/dev/null 2>&1 || "$WINESERVER" -k >/dev/null 2>&1 || true
-  fi
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  module_env_end "${CHECK_PID:-}" "${PANEL_PID:-}"
   if [[ "${HX_E2E_KEEP:-0}" == 1 ]]; then echo "work folder kept: $WORK"; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
@@ -59,19 +53,6 @@ else
   PORT="$LINK"
 fi
 
-passed=0
-failed=0
-check() {
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok: $what"
-    passed=$((passed + 1))
-  else
-    echo "FAILED: $what"
-    failed=$((failed + 1))
-  fi
-}
 
 # The panel's side: switches, a knob and a lever while the tool shows inputs
 # (the output test takes a few seconds first).
@@ -80,7 +61,6 @@ start_panel() {
   "$PANEL" --quiet --link "$LINK" --switch 12=1,0 --script "$dir/panel-script.txt" \
     --packet-log "$dir/packets.txt" --duration 600000 >"$dir/panel.out" 2>&1 &
   PANEL_PID=$!
-  PIDS+=("$PANEL_PID")
   for _ in $(seq 200); do [[ -e "$LINK" ]] && break; sleep 0.05; done
 }
 stop_panel() {
@@ -172,7 +152,6 @@ echo "0 100 10 1 0" >"$RUN/panel-script.txt"
 start_panel "$RUN"
 (cd "$WORK" && exec timeout 120 "${CHECK[@]}" --port "$PORT" --seconds 0 >"$RUN/check.out" 2>&1) &
 CHECK_PID=$!
-PIDS+=("$CHECK_PID")
 for _ in $(seq 400); do grep -q "until Ctrl-C" "$RUN/check.out" 2>/dev/null && break; sleep 0.05; done
 sleep 1
 kill -INT "$CHECK_PID" 2>/dev/null || true
@@ -185,5 +164,4 @@ check "on Ctrl-C the tool ends with status 0 (got $status)" test "$status" = 0
 check "on Ctrl-C the last packets are the reset sequence" \
   test "$(tail -n 14 "$RUN/got.txt")" = "$expected_tail"
 
-echo "$MODE: $passed passed, $failed failed"
-[[ "$failed" == 0 ]]
+module_env_report

@@ -47,20 +47,7 @@ HOST_PID=""
 PANEL_PID=""
 cleanup() {
   local rc=$?
-  if [[ -n "$HOST_PID" ]] && kill -0 "$HOST_PID" 2>/dev/null; then
-    kill "$HOST_PID" 2>/dev/null || true
-    wait "$HOST_PID" 2>/dev/null || true
-  fi
-  # Wine's server holds the port: it goes before the panel closes the
-  # pseudo-terminal.
-  if [[ -n "$WINESERVER" && -d "$WORK/prefix" ]]; then
-    WINEPREFIX="$WORK/prefix" timeout 60 "$WINESERVER" -w >/dev/null 2>&1 ||
-      WINEPREFIX="$WORK/prefix" "$WINESERVER" -k >/dev/null 2>&1 || true
-  fi
-  if [[ -n "$PANEL_PID" ]] && kill -0 "$PANEL_PID" 2>/dev/null; then
-    kill "$PANEL_PID" 2>/dev/null || true
-    wait "$PANEL_PID" 2>/dev/null || true
-  fi
+  module_env_end "$HOST_PID" "$PANEL_PID"
   if [[ "${HX_E2E_KEEP:-0}" == 1 ]]; then
     echo "work folder kept: $WORK"
   else
@@ -199,19 +186,6 @@ m() { sed -n "s/^$1=//p" "$WORK/measure.txt"; }
 sv() { sed -n "s/^$1=//p" "$WORK/panel.state" | head -n 1; }
 
 # ------------------------------------------------------------- checks ---
-PASSED=0
-FAILED=0
-check() {
-  local what=$1
-  shift
-  if "$@" 2>/dev/null; then
-    echo "ok    $MODE: $what"
-    PASSED=$((PASSED + 1))
-  else
-    echo "FAIL  $MODE: $what"
-    FAILED=$((FAILED + 1))
-  fi
-}
 int() { [[ "$1" =~ ^[0-9]+$ ]]; }
 ge() { int "$1" && int "$2" && (($1 >= $2)); }
 le() { int "$1" && int "$2" && (($1 <= $2)); }

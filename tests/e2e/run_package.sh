@@ -16,32 +16,17 @@ ZIP="$ROOT/dist/hx52k-$version-win64.zip"
   { echo "build the windows preset first (the host runner)" >&2; exit 2; }
 # shellcheck source=tests/e2e/module_env.sh
 source "$ROOT/tests/e2e/module_env.sh"
-module_env_find wine
+MODE=wine
+module_env_find "$MODE"
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/hx_package.XXXXXX")"
 PANEL_PID=""
 cleanup() {
-  [[ -n "$PANEL_PID" ]] && kill "$PANEL_PID" 2>/dev/null || true
-  if [[ -d "$WORK/prefix" ]]; then
-    timeout 60 "$WINESERVER" -w >/dev/null 2>&1 || "$WINESERVER" -k >/dev/null 2>&1 || true
-  fi
+  module_env_end "" "$PANEL_PID"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-passed=0
-failed=0
-check() {
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok: $what"
-    passed=$((passed + 1))
-  else
-    echo "FAILED: $what"
-    failed=$((failed + 1))
-  fi
-}
 
 echo "== release bundle $(basename "$ZIP"), work folder $WORK"
 python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$ZIP" "$WORK"
@@ -96,5 +81,4 @@ check "the write-back keeps the comments in their place" \
 check "the write-back wrote the settings (ADF100Hz=Y, Port=COM7)" \
   bash -c 'tr -d "\r" <"$1" | grep -q "^ADF100Hz=Y$" && tr -d "\r" <"$1" | grep -q "^Port=COM7$"' _ "$RUN/HX52K64.ini"
 
-echo "package: $passed passed, $failed failed"
-[[ "$failed" == 0 ]]
+module_env_report

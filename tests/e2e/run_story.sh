@@ -49,20 +49,7 @@ PANEL_PID=""
 COLLECTOR_PID=""
 cleanup() {
   local rc=$?
-  if [[ -n "$HOST_PID" ]] && kill -0 "$HOST_PID" 2>/dev/null; then
-    kill "$HOST_PID" 2>/dev/null || true
-    wait "$HOST_PID" 2>/dev/null || true
-  fi
-  # Wine's server holds the port: it goes before the panel closes the
-  # pseudo-terminal, or the hang-up makes it dump its object table.
-  if [[ -n "$WINESERVER" && -d "$WORK/prefix" ]]; then
-    WINEPREFIX="$WORK/prefix" timeout 60 "$WINESERVER" -w >/dev/null 2>&1 ||
-      WINEPREFIX="$WORK/prefix" "$WINESERVER" -k >/dev/null 2>&1 || true
-  fi
-  if [[ -n "$PANEL_PID" ]] && kill -0 "$PANEL_PID" 2>/dev/null; then
-    kill "$PANEL_PID" 2>/dev/null || true
-    wait "$PANEL_PID" 2>/dev/null || true
-  fi
+  module_env_end "$HOST_PID" "$PANEL_PID"
   if [[ -n "$COLLECTOR_PID" ]]; then wait "$COLLECTOR_PID" 2>/dev/null || true; fi
   if [[ "${HX_E2E_KEEP:-0}" == 1 ]]; then
     echo "work folder kept: $WORK${FAST:+ (panel states: $FAST)}"
@@ -200,19 +187,6 @@ for phase in $PHASES; do
 done
 
 # -------------------------------------------------------------- checks ---
-PASSED=0
-FAILED=0
-check() {
-  local what=$1
-  shift
-  if "$@" 2>/dev/null; then
-    echo "ok    $MODE: $what"
-    PASSED=$((PASSED + 1))
-  else
-    echo "FAIL  $MODE: $what"
-    FAILED=$((FAILED + 1))
-  fi
-}
 note() { echo "note  $MODE: $*"; }
 
 # A key of a panel snapshot (empty when absent).
