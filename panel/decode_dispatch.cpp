@@ -1,11 +1,9 @@
 #include "panel/decoders.h"
 
 void DecodePacket(std::uint8_t code, std::uint16_t word, DecodeTrace* trace) {
-  for (const InputCode& c : kInputCodes) {
-    if (Code(c.code) == code) {
-      c.decode(word, trace);
-      return;
-    }
+  if (const InputDecoder decode = kDecoderByCode[code]; decode != nullptr) {
+    decode(word, trace);
+  } else {
+    AppendTrace(trace, " Unknown code!");
   }
-  AppendTrace(trace, " Unknown code!");
 }

@@ -4,6 +4,7 @@
 // lead-code check and the dispatch.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "panel/packet.h"
@@ -42,12 +43,17 @@ inline constexpr InputCode kInputCodes[] = {
     {InCode::Radio, DecodeRadio},
 };
 
+// The same table indexed by code, built from it at compile time.
+constexpr std::array<InputDecoder, 256> IndexByCode() {
+  std::array<InputDecoder, 256> index{};
+  for (const InputCode& c : kInputCodes) index[Code(c.code)] = c.decode;
+  return index;
+}
+inline constexpr std::array<InputDecoder, 256> kDecoderByCode = IndexByCode();
+
 // True for the codes that may start a received packet.
 constexpr bool IsLeadCode(std::uint8_t code) {
-  for (const InputCode& c : kInputCodes) {
-    if (Code(c.code) == code) return true;
-  }
-  return false;
+  return kDecoderByCode[code] != nullptr;
 }
 
 // Dispatches one accepted packet by its code.
