@@ -103,3 +103,18 @@ module_env_report() {
   echo "$MODE: $PASSED passed, $FAILED failed"
   ((FAILED == 0))
 }
+
+# module_env_wait_host PID RECORD ERR: waits until the host runner started
+# as PID has begun its record (its clock runs); exits 1, showing ERR, when it
+# does not.
+module_env_wait_host() {
+  local pid=$1 record=$2 err=$3 _
+  for _ in $(seq 3000); do
+    grep -q '^# time_ms' "$record" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.02
+  done
+  echo "the host runner did not start" >&2
+  cat "$err" >&2 || true
+  exit 1
+}

@@ -94,17 +94,7 @@ echo "-- running (about 30 s)"
 timeout 180 "${HOST_CMD[@]}" --rate 40 --ready-after 500 --scenario host-scenario.txt \
   --record "$WORK/record.txt" --duration 30000 >"$WORK/host.out" 2>"$WORK/host.err" &
 HOST_PID=$!
-host_started=0
-for _ in $(seq 3000); do
-  if grep -q '^# time_ms' "$WORK/record.txt" 2>/dev/null; then host_started=1; break; fi
-  kill -0 "$HOST_PID" 2>/dev/null || break
-  sleep 0.02
-done
-if ((host_started == 0)); then
-  echo "the host runner did not start" >&2
-  cat "$WORK/host.err" >&2 || true
-  exit 1
-fi
+module_env_wait_host "$HOST_PID" "$WORK/record.txt" "$WORK/host.err"
 "$PANEL" --quiet --line-rate --speed 38400 --link "$LINK" --switch 12=1,0 \
   --script "$WORK/panel-script.txt" --packet-log "$WORK/packets.log" --state "$WORK/panel.state" \
   --duration 90000 >"$WORK/panel.out" 2>"$WORK/panel.err" &
