@@ -102,7 +102,6 @@ void ModelPanel::OnPacket(std::uint64_t atNs, const Packet& p) {
   const std::uint8_t code = p[0];
   if (code == 0x6A && p[1] == 0 && p[2] == 0 && p[3] == 0) {
     ++seen_.startPackets;
-    seen_.lastStartNs = atNs;
     passKeys_.clear();
     passCounted_ = true;  // a pass begins with its indicator group 1
     return;

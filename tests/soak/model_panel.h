@@ -89,7 +89,6 @@ class ModelPanel {
     std::uint64_t answers = 0;
     std::uint64_t fullPasses = 0;      // complete normal passes with the 250 ms group
     std::uint64_t lastFullPassNs = 0;  // when the last one was complete
-    std::uint64_t lastStartNs = 0;
   };
   const Seen& seen() const { return seen_; }
   std::uint16_t Needle(std::uint8_t code) const { return needles_[code]; }

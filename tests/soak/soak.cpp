@@ -86,6 +86,12 @@ class Tap : public sim::LinePeer {
                     p[0], p[1], p[2], p[3], p[4], panelWatch_.clean());
       }
       panelWatch_.Framed(ns / kNsPerMs, e, p);
+      // The LED packet with brightness 0 (the power switch off) has the
+      // start packet's bytes: only the first after an open is the start.
+      if (e == Framer::Event::Valid && startAfterOpenNs_ == 0 && p[0] == 0x6A && p[1] == 0 &&
+          p[2] == 0 && p[3] == 0) {
+        startAfterOpenNs_ = ns;
+      }
     };
   }
   void ArmRx(ByteFault f) { rxFault_ = f; }
@@ -231,18 +237,28 @@ class Tap : public sim::LinePeer {
                   bytes[0], n > 1 ? bytes[1] : 0, n > 2 ? bytes[2] : 0);
     }
     if (!expectStart_) return;
+    // The transmit queue is a ring: a packet that lies across its end goes
+    // out in two writes, so the first five bytes may come in more than one.
+    while (n > 0 && startSeen_ < 5) {
+      startBytes_[startSeen_++] = *bytes++;
+      --n;
+    }
+    if (startSeen_ < 5) return;
     expectStart_ = false;
     static constexpr std::uint8_t kStart[] = {0x6A, 0, 0, 0, 0x6A};
-    if (n < 5 || !std::equal(bytes, bytes + 5, kStart)) {
+    if (!std::equal(startBytes_, startBytes_ + 5, kStart)) {
       report_->Fail(tick,
-                    "the first write after the port was opened does not begin with the "
-                    "start packet");
+                    "the first bytes written after the port was opened are not the start packet");
     }
   }
   void OnPortOpen(bool open, std::uint64_t tick) override {
     txLine_->At(tick);
     expectStart_ = open;
-    if (open) lastOpenTick_ = tick;
+    startSeen_ = 0;
+    if (open) {
+      lastOpenTick_ = tick;
+      startAfterOpenNs_ = 0;
+    }
     events_.push_back({tick, Event::Disturb, 0, open ? "port opened" : "port closed"});
     txWatch_.Disturb();
     panelWatch_.Disturb();
@@ -261,6 +277,8 @@ class Tap : public sim::LinePeer {
   void NewSession() { epoch_ = 0; }
 
   std::uint64_t lastOpenTick() const { return lastOpenTick_; }
+  // When the panel got the first start packet after the last open; 0 = not yet.
+  std::uint64_t startAfterOpenNs() const { return startAfterOpenNs_; }
   bool Showing(std::uint64_t tick) const { return tick >= showFrom_ && tick <= showTo_ + 1000; }
   std::vector<Event>& events() { return events_; }
   const SentPacket& sent(std::uint64_t id) const { return sent_[id]; }
@@ -282,7 +300,10 @@ class Tap : public sim::LinePeer {
   TxDisturbances* txLine_ = nullptr;
   bool checkOrder_ = true;
   bool expectStart_ = false;  // the port was opened: the next write must start the panel
+  std::uint8_t startBytes_[5] = {};  // the first bytes written since, up to a packet
+  int startSeen_ = 0;
   std::uint64_t lastOpenTick_ = 0;
+  std::uint64_t startAfterOpenNs_ = 0;
   ModelPanel* panel_ = nullptr;
   ByteFault rxFault_;
   ByteFault txFault_;
@@ -615,8 +636,8 @@ void Runner::CheckRecovered() {
   // A link that came back by a new open: the panel was started again, then
   // got its picture.
   const std::uint64_t open = tap_->lastOpenTick();
-  if (open >= healTick_ &&
-      (seen.lastStartNs / kNsPerMs < open || seen.lastFullPassNs < seen.lastStartNs)) {
+  const std::uint64_t started = tap_->startAfterOpenNs();
+  if (open >= healTick_ && (started == 0 || seen.lastFullPassNs < started)) {
     report_.Fail(now, "healed phase: after the port was opened again at t=" + std::to_string(open) +
                           " the panel did not receive the start packet and then a complete pass");
   }
