@@ -299,7 +299,7 @@ class Tap : public sim::LinePeer {
   Report* report_;
   TxDisturbances* txLine_ = nullptr;
   bool checkOrder_ = true;
-  bool expectStart_ = false;  // the port was opened: the next write must start the panel
+  bool expectStart_ = false;         // the port was opened: the next write must start the panel
   std::uint8_t startBytes_[5] = {};  // the first bytes written since, up to a packet
   int startSeen_ = 0;
   std::uint64_t lastOpenTick_ = 0;
