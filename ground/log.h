@@ -35,6 +35,10 @@ std::int32_t CloseLog();
 void TraceLine(const char* message, int force);
 // Formats a message and writes it as a forced (timestamped) line.
 void Tracef(const char* format, ...) HX_PRINTF_FORMAT(1, 2);
+// A forced line that records traffic (a packet, a dump, a host write): never
+// counted as a repeat of the line before it.
+void TraceRecord(const char* message);
+void TraceRecordf(const char* format, ...) HX_PRINTF_FORMAT(1, 2);
 // The system's text for an error code, its line end cut; "" when the system
 // has none. Called at once after the call that failed: a backend may know the
 // precise cause only until the thread's next error.
@@ -45,3 +49,5 @@ void TraceHex(int direction, const std::uint8_t* data, std::int32_t length);
 // First and last line of every log.
 constexpr const char* kLogBanner = "HX52K64 panel driver: log started, version " HX52K_VERSION;
 constexpr const char* kLogFooter = "HX52K64 panel driver: log closed";
+// The log stops growing at this size (bytes), with a line that says so.
+constexpr std::uint64_t kLogLimit = 100000000;

@@ -23,12 +23,29 @@ constexpr int kTraceLineSize = 512;   // one formatted trace line
 // ExReadStateData / ExWriteStateData of the host interface library.
 using HostStateFn = int (*)(std::uint32_t offset, std::uint32_t size, void* buffer);
 
+// Records of overlapped operations per direction. The system writes an
+// operation's record (and, for a read, its buffer) until the operation has
+// ended, so a record is used again only once its operation has ended: one
+// whose driver never ends it is given up with its buffer, never reused.
+constexpr int kIoRecords = 3;
+
+struct IoRecord {
+  plat::Overlapped ov{};         // the operation's record
+  plat::Handle event = nullptr;  // set when it ends (reads only; writes use txEvent)
+  bool givenUp = false;          // left running: not reused until it has ended
+};
+
+struct ReadRecord : IoRecord {
+  std::uint8_t buffer[kRxRingSize] = {};  // what the read fills
+};
+
 // The write in flight on the transmit side (the writer thread's own).
 struct TxWrite {
-  std::uint32_t start = 0;   // queue position of its first byte
-  std::uint32_t length = 0;  // bytes handed to the port
-  std::int32_t pending = 0;  // the overlapped write has not ended yet
-  std::int32_t aborted = 0;  // a purge cancelled it; its bytes are dropped
+  std::uint32_t start = 0;     // queue position of its first byte
+  std::uint32_t length = 0;    // bytes handed to the port
+  std::int32_t pending = 0;    // the overlapped write has not ended yet
+  std::int32_t aborted = 0;    // a purge cancelled it; its bytes are dropped
+  std::uint32_t issuedAt = 0;  // tick it was handed to the port
 };
 
 struct ModuleState {
@@ -63,6 +80,13 @@ struct ModuleState {
   std::uint32_t retryAt = 0;                 // tick of the next open attempt
   std::int32_t openFailReported = 0;         // a "Cannot open" line stands for openFailError
   std::uint32_t openFailError = 0;           // the error that line reported
+  std::atomic<bool> restartHeard{false};     // host: the panel was heard since the last open
+  std::uint32_t restartInterval = 0;  // link: ms between restarts that heard nothing; 0 = none
+  plat::Handle haltEvent = nullptr;   // set when the link halts: ends the workers' pauses
+  // The stop (host thread): it has begun, and the one deadline every wait
+  // of the stop keeps to.
+  std::atomic<bool> stopping{false};
+  std::atomic<std::uint32_t> stopDeadline{0};
 
   // --------------------------------------------------------- host state ---
   const std::uint8_t* stateViewA = nullptr;  // view compared by WriteState
@@ -87,8 +111,20 @@ struct ModuleState {
   std::int32_t adf100Hz = 1;              // ADF digit layout
 
   // --------------------------------------------------------------- log ---
-  plat::Handle logFile = nullptr;  // open log file, or null
-  std::uint32_t logTimeBase = 0;   // tick at load; timestamps count from it
+  // Lines come from every thread; logBusy is held (spun on, never across a
+  // wait) while one is written, and guards the fields below it.
+  plat::Handle logFile = nullptr;     // open log file, or null
+  std::uint32_t logTimeBase = 0;      // tick at load; timestamps count from it
+  std::atomic<bool> logBusy{false};   // a line is being written
+  std::uint64_t logBytes = 0;         // bytes written to the file
+  bool logFull = false;               // the size limit was reached: nothing more is written
+  std::uint32_t logStampLow = 0;      // last timestamp's low 32 bits
+  std::uint32_t logStampHigh = 0;     // and the wraps of the tick since the load
+  char logLast[kTraceLineSize] = {};  // the last message written (not a record line)
+  bool logLastStamped = false;        // in the timestamped form
+  std::uint32_t logLastTick = 0;      // when it last came
+  std::uint32_t logRepeats = 0;       // identical messages since, not written
+  std::uint32_t logRepeatSince = 0;   // tick of the first of them
 
   // ------------------------------------------------------ port (serial/) ---
   plat::Handle portHandle = plat::InvalidHandle();  // the open port, or invalid
@@ -115,9 +151,10 @@ struct ModuleState {
   std::uint32_t lastRxTick = 0;                // tick of the last read with bytes; 0 = none
   std::uint32_t readFailSince = 0;             // first of the reads failing in a row; 0 = none
   std::int32_t silenceSeconds = 0;             // number shown by the silence warning
-  plat::Overlapped rdOverlapped{};             // record of the reads
-  plat::Handle rdEvent = nullptr;              // event of the reads, for a bounded wait
-  std::uint32_t replayTick = 0;                // nowTick at the last replay step
+  ReadRecord rdRecords[kIoRecords];            // records and buffers of the reads
+  std::int32_t rdRecord = 0;                   // the one the reads use
+  bool readsGivenUp = false;                   // a read did not end: none until the restart
+  std::uint32_t replayTick = 0;                // reader's tick at the last replay step
   std::int32_t replayCount = 0;                // bytes of the replay record still due
 
   // ----------------------------------------------------- transmit path ---
@@ -131,10 +168,11 @@ struct ModuleState {
   std::atomic<std::uint32_t> txFreed{0};   // writer: end of the bytes written or dropped
   std::atomic<std::atomic<std::int32_t>*> txDoneFlag{nullptr};  // completion flag waiting
   std::atomic<std::uint32_t> txDoneAt{0};   // the position whose writing sets it
-  std::atomic<std::int32_t> txPurgeDue{0};  // the writer is to purge the transmit side
-  std::atomic<std::uint32_t> txPurgeTo{0};  // and drop what was queued before this position
+  std::atomic<std::int32_t> txPurgeDue{0};  // the writer is to purge what is queued
   TxWrite txWrite;                          // writer: the write in flight
-  plat::Overlapped wrOverlapped{};          // its overlapped record
+  IoRecord wrRecords[kIoRecords];           // writer: records of the writes
+  std::int32_t wrRecord = 0;                // the one the writes use
+  bool writesGivenUp = false;               // a write did not end: none until the restart
   plat::Handle txEvent = nullptr;   // wakes the writer: set by WriteComm's caller and a write's end
   std::uint32_t txLineAheadUs = 0;  // writer: line time of the bytes handed out, not yet left
   std::uint32_t txLineStamp = 0;    // writer: tick at which txLineAheadUs held

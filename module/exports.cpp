@@ -1,5 +1,6 @@
 #include "module/exports.h"
 
+#include "ground/clock.h"
 #include "ground/config.h"
 #include "ground/host_state.h"
 #include "ground/log.h"
@@ -43,34 +44,37 @@ extern "C" HX52K_API void HX52KChainYY() __attribute__((alias("HX52KChainFF")));
 #endif
 
 extern "C" std::int32_t HX52KStop() {
+  // One deadline for every wait of the stop: it returns within kStopBound
+  // whatever the driver does. Its share for the link thread's job under
+  // way and for the panel's reset comes first; the close keeps the rest.
+  const std::uint32_t begun = plat::GetTickCount();
+  const std::uint32_t deadline = begun + kStopWaitLimit;
+  gState.stopDeadline = deadline;
   gState.serviceEnabled = 0;
   if (gState.keepAliveTimer != 0) {
     plat::KillTimer(nullptr, gState.keepAliveTimer);
     gState.keepAliveTimer = 0;
   }
+  if (gState.startTimer != 0) {
+    plat::KillTimer(nullptr, gState.startTimer);
+    gState.startTimer = 0;
+  }
   // A job of the link thread under way (a restart, a retry, the first open)
   // ends first, so that what follows has the serial side to itself.
-  StopLinkThread(kLinkStopLimit);
+  const bool linkHeld = QuiesceLink(begun + kStopQuiesceLimit);
   SaveConfig();
-  if (gState.comPort > 0) {
+  if (linkHeld && gState.comPort > 0) {
     // The reset table must reach the panel whole, also when the line is busier
     // than it can carry: what is queued drains first (or, if it takes too
     // long, is dropped), so that the table finds room, and the close waits
     // until it has left.
-    if (!WaitForTransmit(kStopDrainLimit)) PurgeTxAndWait(kStopDrainLimit);
+    const std::uint32_t drained = begun + kStopDrainLimit;
+    if (!WaitForTransmit(drained)) PurgeTxAndWait(drained);
     ResetPanel();
-    WaitForTransmit(kStopDrainLimit);
+    WaitForTransmit(drained);
   }
-  plat::Sleep(100);
-  CloseComm();
-  plat::Sleep(100);
-  if (gState.rxLockLive != 0) {
-    gState.rxLockLive = 0;
-    plat::DeleteCriticalSection(&gState.rxLock);
-  }
-  if (gState.txEvent != nullptr) {
-    plat::CloseHandle(gState.txEvent);
-    gState.txEvent = nullptr;
-  }
+  SleepWithin(100, deadline);
+  const bool allEnded = CloseLink(deadline);
+  if (allEnded) SleepWithin(100, begun + kStopBound - kStopLogRoom);
   return CloseLog();
 }

@@ -1,5 +1,6 @@
 #include "module/lifecycle.h"
 
+#include "ground/clock.h"
 #include "ground/config.h"
 #include "ground/host_state.h"
 #include "ground/log.h"
@@ -111,13 +112,19 @@ void ServicePass() {
     gState.restartRequested = 0;
     // A request that comes while a job runs is served by that job.
     if (phase == LinkPhase::Idle) {
+      // Whether the panel was heard since the last open sets the restart's
+      // back-off (the link thread's RestartBackoff).
+      gState.restartHeard = gState.noRxSinceOpen == 0;
       gState.noRxSinceOpen = 1;
       if (DebugAny(kDebugHex | kDebugSerial)) Tracef("Performing Comms Restart ...");
       RestartComms();
     }
     return;
   }
-  if (gState.refreshDeadline != 0 && gState.nowTick > gState.refreshDeadline) {
+  // Strictly past the deadline; it is set 10 s ahead at most, and stays
+  // passed (as the refresh button left it) across the tick's wrap.
+  if (gState.refreshDeadline != 0 &&
+      TickReached(gState.nowTick, gState.refreshDeadline + 1u, kRefreshDelay + 1u)) {
     gState.refreshPending = 1;
   }
   // While the link is down or being restarted there is nothing to read and

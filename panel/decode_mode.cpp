@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <limits>
 
+#include "ground/clock.h"
 #include "ground/host_state.h"
 #include "panel/decode_common.h"
 #include "panel/decoders.h"
@@ -29,12 +30,10 @@ constexpr std::uint8_t kButtonMaster = 0x20;
 constexpr std::uint8_t kWheelUp = 0x40;
 constexpr std::uint8_t kWheelDown = 0x80;
 
-// True when now lies after deadline. Taken on the wrapping difference, so a
-// deadline just past the 32-bit wrap of the tick is not already "passed"
-// (which would step the wheel on every pass) and one just before it is not
-// put off for 49 days.
-bool After(std::uint32_t now, std::uint32_t deadline) {
-  return static_cast<std::int32_t>(now - deadline) > 0;
+// True when now lies strictly after the next step's time, which is set at
+// most kRateRepeat ahead (see TickReached).
+bool StepDue(std::uint32_t now, std::uint32_t stepAt) {
+  return TickReached(now, stepAt + 1u, kRateRepeat + 1u);
 }
 
 // Inverts a latch and writes it to its host byte, unless the power-on lamp
@@ -149,7 +148,7 @@ void HostMode(std::uint8_t b) {
 
 void StartOfInputPass() {
   if (gState.modeToggle07D0 != 0) {
-    if (gState.rateStep != 0 && After(gState.nowTick, gState.rateRepeatAt)) {
+    if (gState.rateStep != 0 && StepDue(gState.nowTick, gState.rateRepeatAt)) {
       // The rate stops at the ends of the host's signed word instead of
       // wrapping round to the other sign.
       const std::int32_t next = gState.rateValue + gState.rateStep;

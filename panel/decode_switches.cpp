@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ground/clock.h"
 #include "ground/host_state.h"
 #include "panel/decode_common.h"
 #include "panel/decoders.h"
@@ -138,7 +139,7 @@ void DecodeSimButtons(DecodeTrace* trace) {
   const std::uint8_t b = Data2();
   for (const BitValue& button : kSimButtons) {
     if ((b & button.mask) == 0) continue;
-    if (button.mask == kRefreshButton) gState.refreshDeadline = gState.nowTick + 10000;
+    if (button.mask == kRefreshButton) gState.refreshDeadline = gState.nowTick + kRefreshDelay;
     WriteValue(0x3110, 4, button.value, 1);
   }
   if ((b & 0x3F) != 0) AppendTrace(trace, " SimButtons=%02X", b);

@@ -54,7 +54,7 @@ void GetInputs() {
     } else {
       DecodePacket(code, word, &trace);
     }
-    if (trace.length > 0 && DebugAny(kDebugRead)) TraceLine(trace.text, 1);
+    if (trace.length > 0 && DebugAny(kDebugRead)) TraceRecord(trace.text);
   }
   StoreTail(tail, epoch);
   if (entryTraced) {

@@ -3,6 +3,7 @@
 // go out in a 250 ms group, the digit displays in the refresh group.
 #include "panel/outputs.h"
 
+#include "ground/clock.h"
 #include "ground/host_state.h"
 #include "ground/module_state.h"
 #include "panel/animation.h"
@@ -27,7 +28,7 @@ constexpr std::uint8_t kRequest = Code(OutCode::Request);
 // period cannot have been set by this pass's rule and is stale (the 0 at
 // load with a tick past 2^31), so it counts as passed.
 bool DeadlinePassed(std::uint32_t due, std::uint32_t period) {
-  return due - gState.nowTick > period;
+  return TickReached(gState.nowTick, due + 1u, period + 1u);
 }
 
 std::uint8_t Bcd(std::uint8_t b) {

@@ -18,7 +18,7 @@ void SendPacket(std::uint8_t* packet, std::atomic<std::int32_t>* done) {
   if (DebugAny(kDebugWrite)) {
     char line[96];
     FormatPacket(line, sizeof line, "Write", packet);
-    TraceLine(line, 1);
+    TraceRecord(line);
   }
 }
 

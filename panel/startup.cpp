@@ -41,8 +41,8 @@ void StartPanel(std::int32_t restart) {
   for (const auto& write : kStartWrites) {
     if (gState.commsHalted != 0) break;
     if (DebugAny(kDebugState)) {
-      Tracef("WRITESTATE(%04X, %d, data), with bytes %02X %02X %02X %02X ...", write[0],
-             static_cast<int>(write[1]), one[0], one[1], one[2], one[3]);
+      TraceRecordf("WRITESTATE(%04X, %d, data), with bytes %02X %02X %02X %02X ...", write[0],
+                   static_cast<int>(write[1]), one[0], one[1], one[2], one[3]);
     }
     if (gState.exWriteStateData != nullptr) gState.exWriteStateData(write[0], write[1], one);
   }

@@ -10,8 +10,8 @@ void WriteState(std::uint32_t offset, std::uint32_t size, const void* data, std:
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   if (force == 0 && std::memcmp(gState.stateViewA + offset, bytes, size) == 0) return;
   if (DebugAny(kDebugState)) {
-    Tracef("WRITESTATE(%04X, %d, data), with bytes %02X %02X %02X %02X ...", offset,
-           static_cast<int>(size), bytes[0], bytes[1], bytes[2], bytes[3]);
+    TraceRecordf("WRITESTATE(%04X, %d, data), with bytes %02X %02X %02X %02X ...", offset,
+                 static_cast<int>(size), bytes[0], bytes[1], bytes[2], bytes[3]);
   }
   if (gState.exWriteStateData != nullptr) {
     gState.exWriteStateData(offset, size, const_cast<std::uint8_t*>(bytes));
@@ -24,6 +24,6 @@ void WriteAxisState(std::uint32_t offset, std::int32_t value) {
   std::uint8_t buffer[4] = {static_cast<std::uint8_t>(w), 0, 0, 0};
   const std::uint32_t current = HostWord(gState.stateViewB, offset);
   if (current - w + 2u <= 4u) return;
-  if (DebugAny(kDebugState)) Tracef("WRITEAXISSTATE(%04X, %d)", offset, static_cast<int>(w));
+  if (DebugAny(kDebugState)) TraceRecordf("WRITEAXISSTATE(%04X, %d)", offset, static_cast<int>(w));
   if (gState.exWriteStateData != nullptr) gState.exWriteStateData(offset, 2, buffer);
 }

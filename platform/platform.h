@@ -76,6 +76,10 @@ int WriteFile(Handle h, const void* data, std::uint32_t toWrite, std::uint32_t* 
               Overlapped* ov);
 int GetOverlappedResult(Handle h, Overlapped* ov, std::uint32_t* transferred, int wait);
 int CancelIoEx(Handle h, Overlapped* ov);
+// Whether the operation of the record has ended (the system no longer
+// writes the record or its buffer). Needs no handle: a record whose port
+// was closed can still be asked.
+int HasOverlappedIoCompleted(const Overlapped* ov);
 int CloseHandle(Handle h);
 // Size of an open file in bytes.
 int GetFileSizeEx(Handle h, std::uint64_t* size);
@@ -90,7 +94,8 @@ constexpr std::uint32_t WaitTimeout = 258;
 Handle CreateEventA();
 int SetEvent(Handle event);
 int ResetEvent(Handle event);
-// Waits until the event is set (or the thread has ended) or the time runs out.
+// Waits until the event is set, or the thread (a handle from CreateThread)
+// has ended, or the time runs out.
 std::uint32_t WaitForSingleObject(Handle h, std::uint32_t milliseconds);
 
 // ------------------------------------------------------------ serial port ---
@@ -187,7 +192,10 @@ std::uint32_t QueryDosDeviceA(const char* deviceName, char* target, std::uint32_
 using ThreadProc = std::uint32_t (*)(void* arg);
 constexpr int ThreadPriorityHighest = 2;
 
-// Starts a thread at once with default attributes and stack.
+// Starts a thread at once with default attributes and stack. The thread
+// keeps the module that holds its code loaded until it has ended, so that
+// one left to finish a blocking call after the stop never runs code that
+// the host has unloaded.
 Handle CreateThread(ThreadProc proc, void* arg);
 Handle GetCurrentThread();
 int SetThreadPriority(Handle thread, int priority);

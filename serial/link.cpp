@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ground/clock.h"
 #include "ground/config.h"
 #include "ground/log.h"
 #include "ground/module_state.h"
@@ -19,17 +20,31 @@ bool PortOpen() {
   return gState.portHandle != plat::InvalidHandle();
 }
 
-bool StopAsked() {
-  return gState.linkRequest == static_cast<std::int32_t>(LinkJob::Stop);
+bool Stopping() {
+  return gState.stopping;
 }
 
-// A pause that a stop cuts short.
+bool Left() {
+  return gState.linkPhase == static_cast<std::int32_t>(LinkPhase::Left);
+}
+
+// A pause that the stop cuts short.
 void Pause(std::uint32_t ms) {
-  if (!StopAsked()) plat::WaitForSingleObject(gState.linkEvent, ms);
+  if (!Stopping()) plat::WaitForSingleObject(gState.linkEvent, ms);
 }
 
-void SetPhase(LinkPhase phase) {
-  gState.linkPhase = static_cast<std::int32_t>(phase);
+// Ends the job under way with the phase given; false when the stop has left
+// the link thread meanwhile (the phase is Left then, and stays so).
+bool EndJob(LinkPhase phase) {
+  auto busy = static_cast<std::int32_t>(LinkPhase::Busy);
+  return gState.linkPhase.compare_exchange_strong(busy, static_cast<std::int32_t>(phase));
+}
+
+// A link thread the stop has left closes what it opened and ends the worker
+// threads, giving them a moment of their own: the stop's deadline is behind.
+void CloseLeftLink() {
+  gState.stopDeadline = plat::GetTickCount() + kLeftCloseLimit;
+  CloseComm();
 }
 
 void CreateWorkerThreads() {
@@ -38,8 +53,7 @@ void CreateWorkerThreads() {
 }
 
 // Empties the ring and opens the configured port: the common part of the
-// first open and of a restart. The new worker threads wait (link state -1)
-// until the host thread sets the link running.
+// first open and of a restart.
 void OpenPort() {
   ResetRingIndices();
   if (gState.comPort != 0) {
@@ -72,30 +86,67 @@ void HandOver(LinkJob job) {
   if (PortOpen()) plat::PurgeComm(gState.portHandle, plat::PurgeRxAbort | plat::PurgeRxClear);
   ScheduleRetry();
   gState.linkDoneJob = static_cast<std::int32_t>(job);
-  SetPhase(LinkPhase::Done);
+  if (!EndJob(LinkPhase::Done)) CloseLeftLink();
 }
 
-// The one-time part of the start-up: worker threads, configuration (which
-// also opens the log) and the first open.
+// Ends a job with nothing for the host thread to do.
+void EndIdle() {
+  if (!EndJob(LinkPhase::Idle)) CloseLeftLink();
+}
+
+// The one-time part of the start-up: configuration (which also opens the
+// log), the first open and the worker threads. The workers come after the
+// open, so that an open the stop has to leave has none to take care of;
+// they wait (link state -1) until the host thread sets the link running.
 void FirstOpenJob() {
-  CreateWorkerThreads();
   LoadConfig();
-  if (StopAsked()) return;
+  if (Stopping()) return EndIdle();
   OpenPort();
+  if (Left()) return CloseLeftLink();
+  CreateWorkerThreads();
   Pause(kOpenPause);
   HandOver(LinkJob::FirstOpen);
 }
 
-// The serial side closed and opened again: the old worker threads end (or
-// are terminated) in CloseComm, new ones wait for the new open.
+// How long the restart waits before it opens the port again. A restart
+// after a link that heard the panel, and the first one after a link that
+// did not, open at once (after the usual pause): the link was tried for
+// AutoRestartTime. Each further restart that heard nothing since the last
+// open (a port whose every call fails, a driver that never ends its reads)
+// comes at twice the interval of the one before, up to kRestartCeiling, so
+// that a broken port is not opened again and again.
+std::uint32_t RestartBackoff() {
+  if (gState.restartHeard) {
+    gState.restartInterval = 0;
+    return 0;
+  }
+  const std::uint32_t base =
+      gState.autoRestartTime > 0 ? static_cast<std::uint32_t>(gState.autoRestartTime) : 6000u;
+  if (gState.restartInterval == 0) {
+    gState.restartInterval = base;
+    return 0;
+  }
+  gState.restartInterval = std::min(2u * gState.restartInterval, std::max(kRestartCeiling, base));
+  return gState.restartInterval - base;
+}
+
+// The serial side closed and opened again: the old worker threads end in
+// CloseComm, new ones wait for the new open.
 void RestartJob() {
   CloseComm();
-  Pause(kOpenPause);
-  if (StopAsked()) return;
+  const std::uint32_t backoff = RestartBackoff();
+  if (backoff != 0 && !Stopping()) {
+    Tracef("Nothing received since COM%d was opened: it is opened again in %u s", gState.comPort,
+           static_cast<unsigned>((backoff + 999u) / 1000u));
+  }
+  Pause(kOpenPause + backoff);
+  if (Stopping()) return EndIdle();
   gState.readFailSince = 0;
   gState.commsHalted = -1;
-  CreateWorkerThreads();
+  if (gState.haltEvent != nullptr) plat::ResetEvent(gState.haltEvent);
   OpenPort();
+  if (Left()) return CloseLeftLink();
+  CreateWorkerThreads();
   Pause(kOpenPause);
   HandOver(LinkJob::Restart);
 }
@@ -105,11 +156,11 @@ void RestartJob() {
 // differs from the one last logged.
 void RetryJob() {
   OpenComm();
+  if (Left()) return CloseLeftLink();
   if (!PortOpen()) {
     ReportOpenFailure();
     ScheduleRetry();
-    SetPhase(LinkPhase::Idle);
-    return;
+    return EndIdle();
   }
   gState.noRxSinceOpen = 1;
   Pause(kOpenPause);
@@ -117,31 +168,50 @@ void RetryJob() {
 }
 
 bool RetryDue() {
-  return gState.retryInterval != 0 &&
-         static_cast<std::int32_t>(plat::GetTickCount() - gState.retryAt) >= 0;
+  return gState.retryInterval != 0 && TickReached(plat::GetTickCount(), gState.retryAt);
 }
 
 // How long the link thread may sleep: until the next open attempt, if one is
 // due and the host thread has left the link to it.
 std::uint32_t IdleWait() {
-  if (gState.retryInterval == 0 || gState.linkPhase != static_cast<std::int32_t>(LinkPhase::Idle)) {
+  if (gState.retryInterval == 0 || Stopping() ||
+      gState.linkPhase != static_cast<std::int32_t>(LinkPhase::Idle)) {
     return kWaitForever;
   }
-  const auto left = static_cast<std::int32_t>(gState.retryAt - plat::GetTickCount());
-  return left > 0 ? static_cast<std::uint32_t>(left) : 0;
+  return TicksUntil(plat::GetTickCount(), gState.retryAt);
+}
+
+void CloseEvent(plat::Handle& event) {
+  if (event != nullptr) plat::CloseHandle(event);
+  event = nullptr;
+}
+
+// What the link's threads shared, once none of them runs: the ring's lock,
+// the events, the read records. An event or record the system may still
+// signal (an operation it never ended) stays.
+void ReleaseLinkResources() {
+  if (gState.rxLockLive != 0) {
+    gState.rxLockLive = 0;
+    plat::DeleteCriticalSection(&gState.rxLock);
+  }
+  if (WriteRecordsEnded()) CloseEvent(gState.txEvent);
+  ReleaseReadRecords();
+  CloseEvent(gState.haltEvent);
 }
 
 }  // namespace
 
 void StartLinkThread() {
   gState.linkEvent = plat::CreateEventA();
-  SetPhase(LinkPhase::Busy);
+  gState.haltEvent = plat::CreateEventA();
+  gState.linkPhase = static_cast<std::int32_t>(LinkPhase::Busy);
   gState.linkRequest = static_cast<std::int32_t>(LinkJob::FirstOpen);
   // Marked running before it starts, so that a stop that comes first waits.
   gState.linkRunning = 1;
   gState.linkThread = plat::CreateThread(LinkMain, nullptr);
   if (gState.linkThread == nullptr) {
     gState.linkRunning = 0;
+    gState.linkPhase = static_cast<std::int32_t>(LinkPhase::Idle);
     Tracef("Cannot start the link thread: error %d", static_cast<int>(plat::GetLastError()));
     return;
   }
@@ -149,12 +219,10 @@ void StartLinkThread() {
 }
 
 void PostLinkJob(LinkJob job) {
-  if (job != LinkJob::Stop) {
-    std::int32_t idle = static_cast<std::int32_t>(LinkPhase::Idle);
-    if (!gState.linkPhase.compare_exchange_strong(idle,
-                                                  static_cast<std::int32_t>(LinkPhase::Busy))) {
-      return;  // a job is under way: it does what this one would
-    }
+  if (Stopping()) return;
+  auto idle = static_cast<std::int32_t>(LinkPhase::Idle);
+  if (!gState.linkPhase.compare_exchange_strong(idle, static_cast<std::int32_t>(LinkPhase::Busy))) {
+    return;  // a job is under way: it does what this one would
   }
   gState.linkRequest = static_cast<std::int32_t>(job);
   if (gState.linkEvent != nullptr) plat::SetEvent(gState.linkEvent);
@@ -166,26 +234,58 @@ LinkPhase CurrentLinkPhase() {
 
 void LinkJobServed() {
   const bool retryPending = gState.retryInterval != 0;
-  SetPhase(LinkPhase::Idle);
+  gState.linkPhase = static_cast<std::int32_t>(LinkPhase::Idle);
   // The link thread sleeps until the host thread is done; wake it to time
   // its next attempt.
   if (retryPending) plat::SetEvent(gState.linkEvent);
 }
 
-void StopLinkThread(std::uint32_t limitMs) {
-  if (gState.linkThread == nullptr) return;
-  PostLinkJob(LinkJob::Stop);
-  for (std::uint32_t waited = 0; gState.linkRunning != 0 && waited < limitMs; waited += 10) {
-    plat::Sleep(10);
+bool QuiesceLink(std::uint32_t deadline) {
+  gState.stopping = true;
+  if (gState.linkThread == nullptr) return true;
+  plat::SetEvent(gState.linkEvent);
+  const auto busy = static_cast<std::int32_t>(LinkPhase::Busy);
+  WaitUntil(deadline, [busy] { return gState.linkPhase != busy; });
+  auto phase = busy;
+  if (gState.linkPhase.compare_exchange_strong(phase, static_cast<std::int32_t>(LinkPhase::Left))) {
+    Tracef(
+        "The link thread is still in a call to COM%d's driver at the stop: it is left to end "
+        "by itself and close the port",
+        gState.comPort);
+    return false;
   }
-  const bool ended = gState.linkRunning == 0;
-  if (!ended) plat::TerminateThread(gState.linkThread, 0);
+  if (phase == static_cast<std::int32_t>(LinkPhase::Done)) {
+    // A restart or an open finished just now; its host part will not run.
+    // An open port is set running, for the panel to be put at rest.
+    if (PortOpen()) gState.commsHalted = 0;
+    gState.linkPhase = static_cast<std::int32_t>(LinkPhase::Idle);
+  }
+  return true;
+}
+
+bool CloseLink(std::uint32_t deadline) {
+  if (gState.linkThread == nullptr) {
+    CloseComm();
+    ReleaseLinkResources();
+    return true;
+  }
+  if (Left()) return false;
+  gState.linkRequest = static_cast<std::int32_t>(LinkJob::Close);
+  plat::SetEvent(gState.linkEvent);
+  if (plat::WaitForSingleObject(gState.linkThread, TicksUntil(plat::GetTickCount(), deadline)) !=
+      plat::WaitObject0) {
+    gState.linkPhase = static_cast<std::int32_t>(LinkPhase::Left);
+    Tracef(
+        "The link thread is still closing COM%d at the stop's deadline: it is left to end by "
+        "itself",
+        gState.comPort);
+    return false;
+  }
   plat::CloseHandle(gState.linkThread);
   gState.linkThread = nullptr;
-  // A terminated thread may still be on its way out through a wait on the
-  // event: it stays open then.
-  if (ended) plat::CloseHandle(gState.linkEvent);
-  gState.linkEvent = nullptr;
+  CloseEvent(gState.linkEvent);
+  ReleaseLinkResources();
+  return true;
 }
 
 std::uint32_t LinkMain(void*) {
@@ -193,18 +293,39 @@ std::uint32_t LinkMain(void*) {
     plat::WaitForSingleObject(gState.linkEvent, IdleWait());
     plat::ResetEvent(gState.linkEvent);
     const auto job = static_cast<LinkJob>(gState.linkRequest.exchange(0));
-    if (job == LinkJob::Stop) break;
+    if (job == LinkJob::Close) {
+      CloseComm();
+      break;
+    }
+    if (Left()) break;
+    if (Stopping()) {
+      // A job posted before the stop began is not started.
+      if (job != LinkJob::None) EndJob(LinkPhase::Idle);
+      continue;
+    }
     if (job == LinkJob::FirstOpen) {
       FirstOpenJob();
     } else if (job == LinkJob::Restart) {
       RestartJob();
     } else if (RetryDue()) {
-      std::int32_t idle = static_cast<std::int32_t>(LinkPhase::Idle);
+      auto idle = static_cast<std::int32_t>(LinkPhase::Idle);
       if (gState.linkPhase.compare_exchange_strong(idle,
                                                    static_cast<std::int32_t>(LinkPhase::Busy))) {
         RetryJob();
       }
     }
+    if (Left()) break;
+  }
+  if (Left()) {
+    // The stop has returned without this thread: it cleans up what the stop
+    // would have, its own handles last.
+    ReleaseLinkResources();
+    CloseEvent(gState.linkEvent);
+    plat::Handle self = gState.linkThread;
+    gState.linkThread = nullptr;
+    gState.linkRunning = 0;
+    if (self != nullptr) plat::CloseHandle(self);
+    return 0;
   }
   gState.linkRunning = 0;
   return 0;

@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ground/clock.h"
 #include "ground/config.h"
 #include "ground/log.h"
 #include "ground/module_state.h"
+#include "serial/receive.h"
 #include "serial/transmit.h"
 
 namespace {
@@ -65,12 +67,27 @@ void FallBackSpeed() {
   }
 }
 
-// Waits up to 200 x 10 ms for both worker threads to leave their routines.
-void WaitForWorkers() {
-  for (int i = 0; i < 200; ++i) {
-    if (gState.readerRunning == 0 && gState.writerRunning == 0) return;
-    plat::Sleep(10);
+// Waits on its handle for a worker thread to end, and closes the handle.
+// During a stop the wait ends at the stop's deadline, and a thread still
+// running then is terminated (the log says so); at a restart it lasts as
+// long as the thread runs, or until a stop begins. A worker never waits
+// without a bound itself, so only a driver call that does not return keeps
+// one from ending.
+void EndWorker(plat::Handle& thread, const char* name) {
+  if (thread == nullptr) return;
+  for (;;) {
+    const bool stopping = gState.stopping;
+    const std::uint32_t wait =
+        stopping ? TicksUntil(plat::GetTickCount(), gState.stopDeadline) : kRestartWorkerSlice;
+    if (plat::WaitForSingleObject(thread, wait) == plat::WaitObject0) break;
+    if (stopping && TickReached(plat::GetTickCount(), gState.stopDeadline)) {
+      Tracef("The %s thread had not ended at the stop's deadline: terminated", name);
+      plat::TerminateThread(thread, 0);
+      break;
+    }
   }
+  plat::CloseHandle(thread);
+  thread = nullptr;
 }
 
 }  // namespace
@@ -155,11 +172,10 @@ std::int32_t OpenPortPath() {
   // thread sets it when it has queued packets, and the writes set it when
   // they end. It lives until the stop.
   if (gState.txEvent == nullptr) gState.txEvent = plat::CreateEventA();
-  // Reads wait on an event of their own, so that a pending read can be waited
-  // for with a time limit (see ReadComm).
-  gState.rdEvent = plat::CreateEventA();
-  gState.rdOverlapped = plat::Overlapped{};
-  gState.rdOverlapped.event = gState.rdEvent;
+  // Each direction's records: those of operations the driver never ended
+  // stay out of use.
+  PrepareReadRecords();
+  PrepareWriteRecords();
   return 1;
 }
 
@@ -233,35 +249,23 @@ void ReportOpenFailure() {
 }
 
 void CloseComm() {
-  if (gState.startTimer != 0) {
-    plat::KillTimer(nullptr, gState.startTimer);
-    gState.startTimer = 0;
-  }
   gState.commsHalted = 1;
+  // The workers' pauses end at once; a read waiting for bytes is ended by
+  // the receive purge.
+  if (gState.haltEvent != nullptr) plat::SetEvent(gState.haltEvent);
+  if (gState.txEvent != nullptr) plat::SetEvent(gState.txEvent);
   plat::PurgeComm(gState.portHandle, plat::PurgeRxAbort | plat::PurgeRxClear);
-  WaitForWorkers();
-  plat::Sleep(50);
-  plat::TerminateThread(gState.readerThread, 0);
-  plat::TerminateThread(gState.writerThread, 0);
-  WaitForWorkers();
-  if (gState.readerThread != nullptr) {
-    plat::CloseHandle(gState.readerThread);
-    gState.readerThread = nullptr;
-  }
-  if (gState.writerThread != nullptr) {
-    plat::CloseHandle(gState.writerThread);
-    gState.writerThread = nullptr;
-  }
+  // The reader ends after the writer.
+  EndWorker(gState.writerThread, "writer");
+  EndWorker(gState.readerThread, "reader");
+  gState.readerRunning = 0;
+  gState.writerRunning = 0;
   if (PortOpen()) {
     gState.commsHalted = 1;
     plat::SetCommTimeouts(gState.portHandle, &gState.savedTimeouts);
     plat::SetCommState(gState.portHandle, &gState.savedDcb);
     plat::CloseHandle(gState.portHandle);
     gState.portHandle = plat::InvalidHandle();
-  }
-  if (gState.rdEvent != nullptr) {
-    plat::CloseHandle(gState.rdEvent);
-    gState.rdEvent = nullptr;
   }
   if (gState.replayText != nullptr) {
     std::free(gState.replayText);

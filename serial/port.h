@@ -15,8 +15,14 @@ void ReportOpen();
 // Logs a failed open, unless a line with the same error stands already: a
 // port that stays missing is tried again quietly.
 void ReportOpenFailure();
-// Stops the reader and writer threads, restores and closes the port.
+// Halts the link, waits for the reader and writer threads to end (on their
+// handles; during a stop until its deadline, when one still running is
+// terminated), restores and closes the port. Runs on the link thread, or on
+// the host thread at a stop without one.
 void CloseComm();
+
+// A restart waits for a worker in slices of this many ms, looking for a stop.
+constexpr std::uint32_t kRestartWorkerSlice = 100;
 // Loads the debug-replay text from the module path with ".xxx".
 void LoadReplayFile();
 

@@ -14,6 +14,69 @@ bool PortOpen() {
   return gState.portHandle != plat::InvalidHandle();
 }
 
+// A pause of the reader that ends at once when the link halts.
+void ReaderPause(std::uint32_t ms) {
+  if (gState.haltEvent != nullptr) {
+    plat::WaitForSingleObject(gState.haltEvent, ms);
+  } else {
+    plat::Sleep(ms);
+  }
+}
+
+// The read has not ended, although it was cancelled: it is left to the
+// system with its record and buffer, which are not used again until it has
+// ended, and the link is restarted (the close ends it, where the driver
+// does at all). No read is made on this link any more.
+void GiveUpRead(std::uint32_t waitedMs) {
+  gState.rdRecords[gState.rdRecord].givenUp = true;
+  gState.readsGivenUp = true;
+  gState.readFailSince = 0;
+  gState.lastRxTick = 0;
+  gState.silenceSeconds = 0;
+  Tracef("COM%d: a cancelled read had not ended after %u ms: it is given up and the link restarted",
+         gState.comPort, static_cast<unsigned>(waitedMs));
+  gState.restartRequested = 1;
+}
+
+// How a read that went pending ended: its byte count, and whether it failed.
+struct PendingEnd {
+  bool ended;
+  bool failed;
+  std::uint32_t count;
+};
+
+// Waits at most `wait` ms for the pending read to end by itself, then
+// cancels it and waits at most kCancelledReadWait for the cancel to end it.
+// A read that ends with an error of its own (not the cancel's) has failed:
+// the device is gone or broken. Bytes a cancelled read had received are
+// kept.
+PendingEnd EndPendingRead(std::uint32_t wait) {
+  ReadRecord& r = gState.rdRecords[gState.rdRecord];
+  if (plat::WaitForSingleObject(r.event, wait) != plat::WaitObject0) {
+    plat::CancelIoEx(gState.portHandle, &r.ov);
+    if (plat::WaitForSingleObject(r.event, kCancelledReadWait) != plat::WaitObject0) {
+      GiveUpRead(wait + kCancelledReadWait);
+      return {false, false, 0};
+    }
+  }
+  std::uint32_t n = 0;
+  if (plat::GetOverlappedResult(gState.portHandle, &r.ov, &n, 0) != 0) {
+    if (DebugAny(kDebugSerial)) Tracef("GetOverlappedResult: nRead=%d", static_cast<int>(n));
+    return {true, false, n};
+  }
+  const std::uint32_t error = plat::GetLastError();
+  if (error == plat::ErrorOperationAborted) return {true, false, n};
+  if (error == plat::ErrorIoIncomplete) {
+    // Signalled but not ended: a driver not to be trusted with the record.
+    GiveUpRead(wait + kCancelledReadWait);
+    return {false, false, 0};
+  }
+  if (DebugAny(kDebugSerial)) {
+    Tracef("GetOverlappedResult: error %u", static_cast<unsigned>(error));
+  }
+  return {true, true, 0};
+}
+
 void PulseModemLines() {
   std::uint32_t errors = 0;
   plat::ClearCommError(gState.portHandle, &errors, nullptr);
@@ -90,11 +153,11 @@ std::int32_t ReplayCount(const char* p) {
 std::uint32_t ReaderMain(void*) {
   plat::SetThreadPriority(plat::GetCurrentThread(), plat::ThreadPriorityHighest);
   gState.readerRunning = 1;
-  while (gState.commsHalted < 0) plat::Sleep(100);
+  while (gState.commsHalted < 0) ReaderPause(100);
   while (gState.commsHalted == 0) {
     ReceivePass();
     if (gState.commsHalted != 0) break;
-    plat::Sleep(static_cast<std::uint32_t>(gState.readSleepTime));
+    ReaderPause(static_cast<std::uint32_t>(gState.readSleepTime));
   }
   while (gState.writerRunning != 0) {
     plat::Sleep(static_cast<std::uint32_t>(gState.readSleepTime + 20));
@@ -132,29 +195,35 @@ void ReceivePass() {
 
 std::uint32_t ReadComm(std::uint8_t* buffer, std::uint32_t maxBytes) {
   const std::uint32_t now = plat::GetTickCount();
-  if (gState.commsHalted != 0) return 0;
+  if (gState.commsHalted != 0 || gState.readsGivenUp) return 0;
   std::uint32_t err = 0;
   plat::ClearCommError(gState.portHandle, &err, nullptr);
+  // Each read gets a fresh record: a driver that ends a read without
+  // filling in its count must not hand on an older read's.
+  ReadRecord& r = gState.rdRecords[gState.rdRecord];
+  r.ov = plat::Overlapped{};
+  r.ov.event = r.event;
+  if (maxBytes > sizeof r.buffer) maxBytes = sizeof r.buffer;
   std::uint32_t nRead = 0;
-  int res = plat::ReadFile(gState.portHandle, buffer, maxBytes, &nRead, &gState.rdOverlapped);
+  int res = plat::ReadFile(gState.portHandle, r.buffer, maxBytes, &nRead, &r.ov);
   if (res == 0) err = plat::GetLastError();
-  if (res == 0 && err != plat::ErrorIoPending) {
-    if (gState.readFailSince == 0) gState.readFailSince = now != 0 ? now : 1;
-  } else {
-    gState.readFailSince = 0;
-  }
+  bool pending = res == 0 && err == plat::ErrorIoPending;
+  bool failed = res == 0 && !pending;
   bool replayed = false;
   if (nRead == 0 && gState.replayText != nullptr) {
-    // A pending read is cancelled first: the replay owns the buffer now. Bytes
+    // A pending read is cancelled first: the replay takes its place. Bytes
     // the read got before the cancel are taken as received.
-    if (res == 0 && err == plat::ErrorIoPending) {
-      plat::CancelIoEx(gState.portHandle, &gState.rdOverlapped);
-      plat::GetOverlappedResult(gState.portHandle, &gState.rdOverlapped, &nRead, 1);
-      res = 1;
+    if (pending) {
+      const PendingEnd end = EndPendingRead(0);
+      if (!end.ended) return 0;
+      nRead = end.count;
+      failed = end.failed;
+      pending = false;
+      res = failed ? 0 : 1;
       err = 0;
     }
-    if (nRead == 0) {
-      nRead = ReplayStep(buffer, maxBytes);
+    if (nRead == 0 && !failed) {
+      nRead = ReplayStep(r.buffer, maxBytes, now);
       if (nRead != 0) {
         res = 1;
         err = 0;
@@ -166,27 +235,26 @@ std::uint32_t ReadComm(std::uint8_t* buffer, std::uint32_t maxBytes) {
     Tracef("ReadFile: nRead=%d, res=%d, err=%d%s", static_cast<int>(nRead), res,
            static_cast<int>(err), replayed ? " (Debug input)" : "");
   }
-  std::uint32_t count = 0;
-  if (res != 0) {
-    count = nRead;
-  } else if (err == plat::ErrorIoPending) {
+  std::uint32_t count = res != 0 ? nRead : 0;
+  if (pending) {
     // Some serial drivers keep a read pending until a byte arrives, although
     // the timeouts ask for an immediate return. Wait at most readSleepTime,
     // then cancel the read and collect what it got.
-    if (gState.rdEvent != nullptr &&
-        plat::WaitForSingleObject(gState.rdEvent, static_cast<std::uint32_t>(
-                                                      gState.readSleepTime)) == plat::WaitTimeout) {
-      plat::CancelIoEx(gState.portHandle, &gState.rdOverlapped);
-    }
-    if (plat::GetOverlappedResult(gState.portHandle, &gState.rdOverlapped, &nRead, 1) != 0) {
-      count = nRead;
-      if (DebugAny(kDebugSerial)) Tracef("GetOverlappedResult: nRead=%d", static_cast<int>(nRead));
-    } else {
-      // A cancelled read still reports the bytes it had received.
-      count = nRead;
-    }
+    const PendingEnd end = EndPendingRead(static_cast<std::uint32_t>(gState.readSleepTime));
+    if (!end.ended) return 0;
+    count = end.count;
+    failed = end.failed;
   }
+  // Reads that fail (not: find nothing) count towards the restart of a dead
+  // link; a read that works ends the run.
+  if (failed) {
+    if (gState.readFailSince == 0) gState.readFailSince = now != 0 ? now : 1;
+  } else {
+    gState.readFailSince = 0;
+  }
+  if (count > maxBytes) count = maxBytes;
   if (count != 0) {
+    std::memcpy(buffer, r.buffer, count);
     gState.lastRxTick = now;
     gState.noRxSinceOpen = 0;
     gState.silenceSeconds = 0;
@@ -197,13 +265,46 @@ std::uint32_t ReadComm(std::uint8_t* buffer, std::uint32_t maxBytes) {
   return 0;
 }
 
-std::uint32_t ReplayStep(std::uint8_t* buffer, std::uint32_t maxBytes) {
+void PrepareReadRecords() {
+  // A record given up earlier is free again once its read has ended (the
+  // close of its port ends it, where the driver does at all).
+  gState.rdRecord = -1;
+  for (std::int32_t i = 0; i < kIoRecords; ++i) {
+    ReadRecord& r = gState.rdRecords[i];
+    if (r.givenUp && plat::HasOverlappedIoCompleted(&r.ov) != 0) r.givenUp = false;
+    if (!r.givenUp && r.event == nullptr) r.event = plat::CreateEventA();
+    if (!r.givenUp && r.event != nullptr && gState.rdRecord < 0) gState.rdRecord = i;
+  }
+  gState.readsGivenUp = gState.rdRecord < 0;
+  if (gState.rdRecord < 0) {
+    gState.rdRecord = 0;
+    Tracef("COM%d: no read record is free (the driver has not ended earlier reads): no reads",
+           gState.comPort);
+  }
+}
+
+bool ReleaseReadRecords() {
+  bool all = true;
+  for (ReadRecord& r : gState.rdRecords) {
+    if (r.event == nullptr) continue;
+    if (plat::HasOverlappedIoCompleted(&r.ov) == 0) {
+      all = false;  // the system may still signal it
+      continue;
+    }
+    plat::CloseHandle(r.event);
+    r.event = nullptr;
+    r.givenUp = false;
+  }
+  return all;
+}
+
+std::uint32_t ReplayStep(std::uint8_t* buffer, std::uint32_t maxBytes, std::uint32_t now) {
   if (gState.replayTick == 0) {
-    gState.replayTick = gState.nowTick;
+    gState.replayTick = now != 0 ? now : 1;
     return 0;
   }
-  if (gState.nowTick - gState.replayTick <= 100u) return 0;
-  gState.replayTick = gState.nowTick;
+  if (now - gState.replayTick <= kReplayStepGap) return 0;
+  gState.replayTick = now != 0 ? now : 1;
   const char* text = gState.replayText;
   const char* p = text + gState.replayOffset;
   if (gState.replayOffset == 0 || gState.replayCount == 0) {

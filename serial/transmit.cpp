@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ground/clock.h"
 #include "ground/log.h"
 #include "ground/module_state.h"
 #include "serial/ring.h"
@@ -30,16 +31,37 @@ namespace {
 constexpr auto kPacket = static_cast<std::uint32_t>(kPacketSize);
 // Line time the port may hold beyond what has left the line.
 constexpr std::uint32_t kLineAheadUs = 40000;
-constexpr std::uint32_t kFallbackBytesPerSecond = 3840;  // 38400 baud
 
+// Bytes the line carries in a second: 10 bits a byte (start, 8 data, stop).
 std::uint32_t BytesPerSecond() {
   const std::int32_t baud = gState.baudRate;
-  return baud >= 300 ? static_cast<std::uint32_t>(baud) / 10u : kFallbackBytesPerSecond;
+  return baud >= 10 ? static_cast<std::uint32_t>(baud) / 10u : 1u;
 }
 
 // Line time of n bytes, in microseconds.
 std::uint32_t LineUs(std::uint32_t n) {
-  return static_cast<std::uint32_t>(std::uint64_t{n} * 1000000u / BytesPerSecond());
+  const std::uint64_t us = std::uint64_t{n} * 1000000u / BytesPerSecond();
+  return us < 0xFFFFFFFFu ? static_cast<std::uint32_t>(us) : 0xFFFFFFFFu;
+}
+
+// What the port may hold beyond what has left the line: kLineAheadUs, but
+// never less than a packet and a byte, so that a slow line still takes a
+// whole packet.
+std::uint32_t LineAheadLimitUs() {
+  return std::max(kLineAheadUs, LineUs(kPacket + 1u));
+}
+
+// The longest a write of n bytes may take before its driver is given up: its
+// line time behind what the port held already, its write timeout (10 ms a
+// byte + 1000 ms, as the port is set) and kWriteGrace more.
+std::uint32_t WriteLimitMs(std::uint32_t n) {
+  const std::uint64_t ms =
+      (std::uint64_t{LineUs(n)} + LineAheadLimitUs()) / 1000u + 10u * n + 1000u + kWriteGrace;
+  return ms < kLongestDeadline ? static_cast<std::uint32_t>(ms) : kLongestDeadline;
+}
+
+IoRecord& WriteRecord() {
+  return gState.wrRecords[gState.wrRecord];
 }
 
 std::uint32_t Offset(std::uint32_t position) {
@@ -75,8 +97,10 @@ void Dropped(std::uint32_t position) {
 // The writer's estimate of the line: microseconds of line time still ahead
 // of what has left it, as of now.
 std::uint32_t LineAheadUs(std::uint32_t now) {
-  const std::uint32_t passedUs = (now - gState.txLineStamp) * 1000u;
-  return gState.txLineAheadUs > passedUs ? gState.txLineAheadUs - passedUs : 0;
+  const std::uint64_t passedUs = std::uint64_t{now - gState.txLineStamp} * 1000u;
+  return gState.txLineAheadUs > passedUs
+             ? gState.txLineAheadUs - static_cast<std::uint32_t>(passedUs)
+             : 0;
 }
 
 // The line has aheadUs of line time to send as of now; the host thread sees
@@ -102,19 +126,18 @@ void DriverHolds(std::uint32_t now, std::uint32_t bytes) {
   if (heldUs > LineAheadUs(now)) SetLineAhead(now, heldUs);
 }
 
-// Serves a purge request: the port's transmit queue is aborted and cleared,
-// the write in flight cancelled, and what was queued before the request's
-// position dropped. A cancelled write may end only later (PURGE_TXABORT may
-// return before the writes it aborts have ended, and some drivers do not
-// abort them at all): until then the system may still read its bytes and
-// write its record, so it stays in flight, marked aborted, and its room is
-// freed when it ends. Nothing waits here.
-void ServePurge() {
-  const std::uint32_t to = gState.txPurgeTo;
+// Purges the transmit side: the port's transmit queue is aborted and
+// cleared, the write in flight cancelled, and what was queued before `to`
+// dropped. A cancelled write may end only later (PURGE_TXABORT may return
+// before the writes it aborts have ended, and some drivers do not abort them
+// at all): until then the system may still read its bytes and write its
+// record, so it stays in flight, marked aborted, and its room is freed when
+// it ends. Nothing waits here.
+void ServePurge(std::uint32_t to) {
   plat::PurgeComm(gState.portHandle, plat::PurgeTxAbort | plat::PurgeTxClear);
   TxWrite& w = gState.txWrite;
   if (w.pending != 0 && w.aborted == 0) {
-    plat::CancelIoEx(gState.portHandle, &gState.wrOverlapped);
+    plat::CancelIoEx(gState.portHandle, &WriteRecord().ov);
     w.aborted = 1;
   }
   const std::uint32_t issued = gState.txIssued;
@@ -127,15 +150,38 @@ void ServePurge() {
   Dropped(issued);
 }
 
+// The write in flight has not ended long after its line time and its
+// timeout: its driver does not end it. It is left to the system with its
+// record (not used again until it has ended), its bytes are dropped, no
+// write is made on this link any more, and the link is restarted.
+void GiveUpWrite(std::uint32_t limitMs) {
+  TxWrite& w = gState.txWrite;
+  WriteRecord().givenUp = true;
+  gState.writesGivenUp = true;
+  Tracef(
+      "COM%d: a write of %u bytes had not ended after %u ms: it is given up and the link "
+      "restarted",
+      gState.comPort, static_cast<unsigned>(w.length), static_cast<unsigned>(limitMs));
+  Dropped(gState.txQueued);
+  w = TxWrite{};
+  gState.txIssued = gState.txQueued.load();
+  gState.txFreed = gState.txIssued.load();
+  gState.restartRequested = 1;
+}
+
 // Collects the write in flight if it has ended. A write that ends short has
 // its unwritten bytes written next, in order; one that failed, or that a
 // purge aborted, has its bytes dropped.
-void CollectWrite() {
+void CollectWrite(std::uint32_t now) {
   TxWrite& w = gState.txWrite;
   if (w.pending == 0) return;
   std::uint32_t count = 0;
-  const int ended = plat::GetOverlappedResult(gState.portHandle, &gState.wrOverlapped, &count, 0);
-  if (ended == 0 && plat::GetLastError() == plat::ErrorIoIncomplete) return;
+  const int ended = plat::GetOverlappedResult(gState.portHandle, &WriteRecord().ov, &count, 0);
+  if (ended == 0 && plat::GetLastError() == plat::ErrorIoIncomplete) {
+    const std::uint32_t limit = WriteLimitMs(w.length);
+    if (TickReached(now, w.issuedAt + limit)) GiveUpWrite(limit);
+    return;
+  }
   w.pending = 0;
   const std::uint32_t end = w.start + w.length;
   if (w.aborted != 0) {
@@ -169,9 +215,10 @@ bool IssueWrite(std::uint32_t now) {
   std::uint32_t n = queued - issued;
   if (n == 0) return false;
   const std::uint32_t aheadUs = LineAheadUs(now);
-  if (aheadUs >= kLineAheadUs) return false;
-  const std::uint32_t budget = static_cast<std::uint32_t>(std::uint64_t{kLineAheadUs - aheadUs} *
-                                                          BytesPerSecond() / 1000000u);
+  const std::uint32_t limitUs = LineAheadLimitUs();
+  if (aheadUs >= limitUs) return false;
+  const std::uint32_t budget =
+      static_cast<std::uint32_t>(std::uint64_t{limitUs - aheadUs} * BytesPerSecond() / 1000000u);
   // Less than a packet's room while more waits: the line is nearly full
   // anyway, and the rest goes in one write once it has room, not a byte
   // at a time.
@@ -179,11 +226,12 @@ bool IssueWrite(std::uint32_t now) {
   n = std::min(
       {n, budget, gState.txChunkSize, static_cast<std::uint32_t>(kTxBufferSize) - Offset(issued)});
   const std::uint8_t* data = gState.txBuffer + Offset(issued);
-  gState.wrOverlapped = plat::Overlapped{};
-  gState.wrOverlapped.event = gState.txEvent;
+  IoRecord& record = WriteRecord();
+  record.ov = plat::Overlapped{};
+  record.ov.event = gState.txEvent;
   if (DebugAny(kDebugHex)) TraceHex(1, data, static_cast<std::int32_t>(n));
   std::uint32_t written = 0;
-  if (plat::WriteFile(gState.portHandle, data, n, &written, &gState.wrOverlapped) != 0) {
+  if (plat::WriteFile(gState.portHandle, data, n, &written, &record.ov) != 0) {
     if (DebugAny(kDebugHex)) Tracef("WriteFile returns TRUE");
     written = std::min(written, n);
     if (DebugAny(kDebugSerial)) {
@@ -193,8 +241,7 @@ bool IssueWrite(std::uint32_t now) {
     Handed(now, written);
     if (written == 0) {
       // The device took nothing: what is queued is dropped, as a purge would.
-      gState.txPurgeTo = queued;
-      ServePurge();
+      ServePurge(queued);
       return false;
     }
     gState.txIssued = issued + written;
@@ -206,11 +253,10 @@ bool IssueWrite(std::uint32_t now) {
   const std::uint32_t e = plat::GetLastError();
   if (e != plat::ErrorIoPending) {
     if (DebugAny(kDebugSerial)) Tracef("WriteOver %d other error", 0);
-    gState.txPurgeTo = queued;
-    ServePurge();
+    ServePurge(queued);
     return false;
   }
-  gState.txWrite = TxWrite{issued, n, 1, 0};
+  gState.txWrite = TxWrite{issued, n, 1, 0, now};
   gState.txIssued = issued + n;
   Handed(now, n);
   if (DebugAny(kDebugSerial)) Tracef("WriteOver %d write pending", 0);
@@ -256,25 +302,54 @@ void KickWriter() {
 
 std::uint32_t TransmitBacklogMs(std::uint32_t now) {
   const std::uint32_t unsent = gState.txQueued - gState.txIssued;
-  const auto clear = static_cast<std::int32_t>(gState.txLineClearTick - now);
-  return (clear > 0 ? static_cast<std::uint32_t>(clear) : 0u) + (LineUs(unsent) + 999u) / 1000u;
+  // The line is never set clear further ahead than what the writer may hand
+  // the port (plus a chunk's line time); a tick further ahead lies in the
+  // past, days back.
+  return TicksUntil(now, gState.txLineClearTick, kLineClearHorizon) +
+         (LineUs(unsent) + 999u) / 1000u;
 }
 
 void PurgeTx() {
-  gState.txPurgeTo = gState.txQueued.load();
   gState.txPurgeDue = 1;
   if (gState.txEvent != nullptr) plat::SetEvent(gState.txEvent);
 }
 
-bool PurgeTxAndWait(std::uint32_t limitMs) {
+bool PurgeTxAndWait(std::uint32_t deadline) {
   const std::uint32_t to = gState.txQueued;
   PurgeTx();
-  for (std::uint32_t waited = 0;; waited += 10) {
-    if (gState.commsHalted != 0) return false;
-    if (gState.txPurgeDue == 0 && static_cast<std::int32_t>(gState.txFreed - to) >= 0) return true;
-    if (waited >= limitMs) return false;
-    plat::Sleep(10);
+  return WaitUntil(deadline,
+                   [to] {
+                     return gState.commsHalted == 0 && gState.txPurgeDue == 0 &&
+                            static_cast<std::int32_t>(gState.txFreed - to) >= 0;
+                   }) &&
+         gState.commsHalted == 0;
+}
+
+void PrepareWriteRecords() {
+  // A record given up earlier is free again once its write has ended (the
+  // close of its port ends it, where the driver does at all).
+  gState.wrRecord = -1;
+  for (std::int32_t i = 0; i < kIoRecords; ++i) {
+    IoRecord& r = gState.wrRecords[i];
+    if (r.givenUp && plat::HasOverlappedIoCompleted(&r.ov) != 0) r.givenUp = false;
+    if (!r.givenUp && gState.wrRecord < 0) gState.wrRecord = i;
   }
+  gState.writesGivenUp = gState.wrRecord < 0;
+  if (gState.wrRecord < 0) {
+    gState.wrRecord = 0;
+    Tracef("COM%d: no write record is free (the driver has not ended earlier writes): no writes",
+           gState.comPort);
+  }
+  gState.txWrite = TxWrite{};
+  // The line is clear from the open on.
+  SetLineAhead(plat::GetTickCount(), 0);
+}
+
+bool WriteRecordsEnded() {
+  for (const IoRecord& r : gState.wrRecords) {
+    if (plat::HasOverlappedIoCompleted(&r.ov) == 0) return false;
+  }
+  return true;
 }
 
 void ResetTransmit() {
@@ -293,12 +368,16 @@ void ResetTransmit() {
 void WriteOver() {
   if (gState.commsHalted != 0) return;
   if (gState.txEvent != nullptr) plat::ResetEvent(gState.txEvent);
-  if (gState.txPurgeDue.exchange(0) != 0) ServePurge();
+  if (gState.writesGivenUp) return;
+  // A purge drops what was queued when it is served: a later request asks
+  // for at least as much as an earlier one.
+  if (gState.txPurgeDue.exchange(0) != 0) ServePurge(gState.txQueued);
   std::uint32_t errors = 0;
   plat::ComStat stat;
   const bool reported = plat::ClearCommError(gState.portHandle, &errors, &stat) != 0;
-  CollectWrite();
   const std::uint32_t now = plat::GetTickCount();
+  CollectWrite(now);
+  if (gState.writesGivenUp) return;
   if (reported) DriverHolds(now, stat.outQueue);
   while (gState.txWrite.pending == 0 && IssueWrite(now)) {
   }
@@ -315,40 +394,62 @@ std::uint32_t WriterWait() {
     if (aheadUs != 0) wait = std::min(wait, aheadUs / 1000u + 1u);
   } else if (gState.txQueued != gState.txIssued) {
     // Bytes wait for the line's budget.
-    const std::uint32_t over = aheadUs > kLineAheadUs / 2 ? aheadUs - kLineAheadUs / 2 : 0;
+    const std::uint32_t half = LineAheadLimitUs() / 2;
+    const std::uint32_t over = aheadUs > half ? aheadUs - half : 0;
     wait = std::min(wait, over / 1000u + 1u);
   }
   return wait;
 }
 
-bool WaitForTransmit(std::uint32_t limitMs) {
-  for (std::uint32_t waited = 0;; waited += 10) {
-    if (gState.commsHalted != 0) return false;
-    if (gState.txFreed == gState.txQueued) {
-      std::uint32_t errors = 0;
-      plat::ComStat stat;
-      if (plat::ClearCommError(gState.portHandle, &errors, &stat) == 0 || stat.outQueue == 0) {
-        return true;
-      }
-    }
-    if (waited >= limitMs) return false;
-    KickWriter();
-    plat::Sleep(10);
-  }
+bool WaitForTransmit(std::uint32_t deadline) {
+  const auto drained = [] {
+    if (gState.commsHalted != 0 || gState.txFreed != gState.txQueued) return false;
+    std::uint32_t errors = 0;
+    plat::ComStat stat;
+    return plat::ClearCommError(gState.portHandle, &errors, &stat) == 0 || stat.outQueue == 0;
+  };
+  return WaitUntil(deadline,
+                   [&drained] {
+                     if (gState.commsHalted != 0) return true;
+                     if (drained()) return true;
+                     KickWriter();
+                     return false;
+                   }) &&
+         gState.commsHalted == 0;
 }
 
 std::uint32_t WriterMain(void*) {
   gState.writerRunning = 1;
-  while (gState.commsHalted < 0) plat::Sleep(100);
+  // Parked until the link runs: the host thread's first packets (the start
+  // packet) and the halt both set txEvent, so the writer starts at once.
+  while (gState.commsHalted < 0) {
+    if (gState.txEvent != nullptr) {
+      plat::WaitForSingleObject(gState.txEvent, 100);
+      // Set by what came before the link runs (an old halt): not a wake.
+      if (gState.commsHalted < 0) plat::ResetEvent(gState.txEvent);
+    } else {
+      plat::Sleep(100);
+    }
+  }
   while (gState.commsHalted == 0) {
     WriteOver();
     if (gState.commsHalted != 0) break;
-    if (gState.txEvent != nullptr) {
+    if (gState.writesGivenUp && gState.haltEvent != nullptr) {
+      // Nothing more is written on this link: the restart's halt ends the wait.
+      plat::WaitForSingleObject(gState.haltEvent,
+                                static_cast<std::uint32_t>(gState.writeSleepTime));
+    } else if (gState.txEvent != nullptr) {
       plat::WaitForSingleObject(gState.txEvent, WriterWait());
     } else {
       plat::Sleep(static_cast<std::uint32_t>(gState.writeSleepTime));
     }
   }
+  // A write still in flight is left to the system with its record, which
+  // the next open does not use until the write has ended.
+  if (gState.txWrite.pending != 0 && plat::HasOverlappedIoCompleted(&WriteRecord().ov) == 0) {
+    WriteRecord().givenUp = true;
+  }
+  gState.txWrite = TxWrite{};
   gState.writerRunning = 0;
   return 0;
 }

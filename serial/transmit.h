@@ -21,17 +21,27 @@ void WriteOver();
 std::uint32_t WriterWait();
 // The writer thread's routine.
 std::uint32_t WriterMain(void* unused);
-// Asks the writer to abort everything queued so far (any thread).
+// Asks the writer to abort everything queued (any thread): the writer drops
+// what is queued when it serves the request.
 void PurgeTx();
-// PurgeTx, then waits (in steps of 10 ms, at most limitMs) until the writer
+// PurgeTx, then waits (until the tick `deadline` at most) until the writer
 // has served it and the room is free. Used by the stop.
-bool PurgeTxAndWait(std::uint32_t limitMs);
+bool PurgeTxAndWait(std::uint32_t deadline);
 // Empties the transmit side at an open, while no writer runs.
 void ResetTransmit();
-// Waits, in steps of 10 ms and at most limitMs, until nothing waits to be
-// sent: everything queued written, nothing left in the device's transmit
-// queue. True when that came; false at once while the link is not running
-// (nothing would drain). Used by the stop.
-bool WaitForTransmit(std::uint32_t limitMs);
+// At an open, while no writer runs: frees the write records whose writes
+// have ended and picks the one the writes use.
+void PrepareWriteRecords();
+// Whether the system has ended every write (none is left on a record).
+bool WriteRecordsEnded();
+// Waits (until the tick `deadline` at most) until nothing waits to be sent:
+// everything queued written, nothing left in the device's transmit queue.
+// True when that came; false at once while the link is not running (nothing
+// would drain). Used by the stop.
+bool WaitForTransmit(std::uint32_t deadline);
 
-constexpr std::uint32_t kStopDrainLimit = 1000;  // ms the stop waits for the transmit side
+// A write not ended this long after its line time and its timeout is given
+// up, and the link restarted.
+constexpr std::uint32_t kWriteGrace = 1000;
+// The line is never clear further ahead than this (TransmitBacklogMs).
+constexpr std::uint32_t kLineClearHorizon = 60000;

@@ -279,8 +279,8 @@ TEST_F(PortTest, ReplayFileIgnoredWithDebugZeroOrWhenEmpty) {
   EXPECT_EQ(gState.replayText, nullptr);
 }
 
-// With both threads already gone, the close takes its fixed 50 ms and
-// restores the port before closing it.
+// With both threads already gone, the close waits for nothing and restores
+// the port before closing it.
 TEST_F(PortTest, CloseRestoresThePortAndEndsWithTheHandle) {
   Configure("[Connection]\r\nPort=COM1\r\n", 1);
   sim::port().timeouts.readIntervalTimeout = 77;
@@ -290,7 +290,7 @@ TEST_F(PortTest, CloseRestoresThePortAndEndsWithTheHandle) {
   sim::port().calls.clear();
   const std::uint64_t t0 = sim::Now64();
   CloseComm();
-  EXPECT_EQ(sim::Now64() - t0, 50u);
+  EXPECT_EQ(sim::Now64() - t0, 0u);
   EXPECT_THAT(sim::port().calls,
               ElementsAre("PurgeComm(0xA)", "SetCommTimeouts(77, 0, 0, 0, 0)",
                           "SetCommState(baud=1200, flags=0x00000000, bits=0, parity=0, stop=0)",
@@ -299,30 +299,32 @@ TEST_F(PortTest, CloseRestoresThePortAndEndsWithTheHandle) {
   EXPECT_EQ(gState.portHandle, plat::InvalidHandle());
 }
 
-// A thread that does not leave within the first wait is terminated.
-TEST_F(PortTest, CloseTerminatesAThreadThatDoesNotEnd) {
+// The close waits for the threads on their handles; at a stop, one still
+// running at the stop's deadline is terminated, and the log says so.
+TEST_F(PortTest, CloseTerminatesAThreadStillRunningAtTheStopsDeadline) {
   Configure("[Connection]\r\nPort=COM1\r\n", 1);
   OpenComm();
   sim::HoldNewThreads(true);  // the threads never get to run, so never leave
   gState.readerThread = plat::CreateThread(ReaderMain, nullptr);
   gState.writerThread = plat::CreateThread(WriterMain, nullptr);
-  gState.readerRunning = 1;  // as if they were inside their routines
-  gState.writerRunning = 1;
   const std::uint64_t t0 = sim::Now64();
+  gState.stopping = true;
+  gState.stopDeadline = sim::Now() + 1500;
   CloseComm();
   EXPECT_EQ(sim::ThreadsTerminated(), 2);
-  // Two full waits of 200 x 10 ms and the 50 ms between them.
-  EXPECT_EQ(sim::Now64() - t0, 4050u);
+  EXPECT_EQ(sim::Now64() - t0, 1500u);
   EXPECT_EQ(gState.readerThread, nullptr);
   EXPECT_EQ(gState.writerThread, nullptr);
+  EXPECT_THAT(LogMessages(),
+              Contains("The writer thread had not ended at the stop's deadline: terminated"));
+  EXPECT_THAT(LogMessages(),
+              Contains("The reader thread had not ended at the stop's deadline: terminated"));
+  EXPECT_FALSE(sim::port().open);
 }
 
 TEST_F(PortTest, CloseWithoutAnOpenPort) {
   Configure("[Connection]\r\nPort=COM1\r\n", 1);
-  gState.startTimer = plat::SetTimer(nullptr, 0, 2000, nullptr);
   CloseComm();
-  EXPECT_TRUE(sim::Timers().empty());
-  EXPECT_EQ(gState.startTimer, 0u);
   EXPECT_EQ(sim::port().Count("SetCommState"), 0);
   EXPECT_EQ(gState.commsHalted, 1);
 }

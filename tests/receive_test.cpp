@@ -225,12 +225,11 @@ class ReplayTest : public SerialTest {
     sim::WriteFileText(sim::ModuleDir() + "/HX52K64.xxx", text);
     Open("[Connection]\r\nPort=COM1\r\nDebug=2\r\n");
     ASSERT_NE(gState.replayText, nullptr);
-    gState.nowTick = sim::Now();
     ReceivePass();  // the first step only starts the clock of the replay
   }
   // One reader pass `after` ms after the last; returns the bytes it delivered.
   std::string Step(std::uint32_t after = 101) {
-    gState.nowTick += after;
+    sim::Advance(after);
     const std::int32_t head = gState.nHead;
     ReceivePass();
     std::vector<std::uint8_t> got;

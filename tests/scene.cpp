@@ -30,7 +30,7 @@ bool WireModuleForOutputs() {
 void QuietSimulatedPort() {
   sim::port().record = false;
   std::uint32_t written = 0;
-  plat::WriteFile(gState.portHandle, "", 0, &written, &gState.wrOverlapped);
+  plat::WriteFile(gState.portHandle, "", 0, &written, &gState.wrRecords[gState.wrRecord].ov);
 }
 
 namespace {

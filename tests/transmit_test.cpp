@@ -193,10 +193,11 @@ TEST_F(TransmitTest, AShortWriteIsCompletedNext) {
   EXPECT_EQ(Hex(sim::port().wire), Hex(Packets({1, 2, 3, 4})));
 }
 
-// A purge (the silence warning's) drops what was queued before it and aborts
-// the write in flight without its completion effects; what is queued after
-// it goes out. A purge may return before the write it aborts has ended: its
-// room is not used again until then. Nothing waits.
+// A purge (the silence warning's) is served by the writer: it drops what is
+// queued then and aborts the write in flight without its completion
+// effects; what is queued after it goes out. A purge may return before the
+// write it aborts has ended: its room is not used again until then. Nothing
+// waits.
 TEST_F(TransmitTest, APurgeDropsWhatCameBeforeIt) {
   for (bool endsLater : {false, true}) {
     SCOPED_TRACE(endsLater ? "abort ends later" : "abort ends at once");
@@ -212,12 +213,14 @@ TEST_F(TransmitTest, APurgeDropsWhatCameBeforeIt) {
     PurgeTx();
     EXPECT_EQ(sim::Now64(), before);
     EXPECT_TRUE(sim::port().CallsStartingWith("PurgeComm").empty());  // the writer purges
-    Send(3);
+    Send(3);      // queued before the writer serves the purge: dropped too
+    WriteOver();  // the purge
+    Send(4);
     WriteOver();
     EXPECT_EQ(sim::port().Count("PurgeComm(0x5)"), 1);
     EXPECT_EQ(sim::port().Count("CancelIoEx"), 1);
     if (endsLater) {
-      EXPECT_THAT(WriteSizes(), ElementsAre(5));  // 3 waits for the aborted write's end
+      EXPECT_THAT(WriteSizes(), ElementsAre(5));  // 4 waits for the aborted write's end
       sim::port().CompleteWrites();
       WriteOver();
     }
@@ -226,7 +229,7 @@ TEST_F(TransmitTest, APurgeDropsWhatCameBeforeIt) {
     EXPECT_EQ(done, 0);
     EXPECT_EQ(gState.rxResetSeen, 0);
     EXPECT_EQ(sim::port().overwrittenWhilePending, 0);
-    EXPECT_EQ(Hex(sim::port().wire), Hex(Packets({1, 3})));
+    EXPECT_EQ(Hex(sim::port().wire), Hex(Packets({1, 4})));
     EXPECT_EQ(gState.txFreed, gState.txQueued);
   }
 }

@@ -25,8 +25,9 @@ namespace plat {
 namespace posix {
 
 void Finish(Overlapped* ov, std::uintptr_t status, std::uint32_t transferred) {
-  ov->internal = status;
   ov->internalHigh = transferred;
+  // Any thread may ask a record whether it has ended, without the port.
+  __atomic_store_n(&ov->internal, status, __ATOMIC_RELEASE);
   SignalEvent(ov->event, true);
 }
 
@@ -171,6 +172,10 @@ int GetOverlappedResult(Handle h, Overlapped* ov, std::uint32_t* transferred, in
   if (PortObj* p = AsPort(h)) return PortResult(p, ov, transferred, wait);
   if (AsFile(h) == nullptr) return Fail(ErrorInvalidHandle);
   return ResultOf(ov, transferred);
+}
+
+int HasOverlappedIoCompleted(const Overlapped* ov) {
+  return __atomic_load_n(&ov->internal, __ATOMIC_ACQUIRE) != kStatusPending;
 }
 
 int CancelIoEx(Handle h, Overlapped* ov) {

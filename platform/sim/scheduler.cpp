@@ -60,6 +60,7 @@ void ThreadBody(SimThread* self) {
   std::unique_lock<std::mutex> lock(w.m);
   self->state = ThreadState::Finished;
   ++w.sched.finished;
+  WakeThreadWaiters(self);
   SimThread* next = PickNext();
   if (next == nullptr) Fatal("deadlock after a thread ended");
   next->state = ThreadState::Running;
@@ -145,6 +146,12 @@ void SleepLocked(std::unique_lock<std::mutex>& lock, std::uint64_t until) {
   self->state = ThreadState::Sleeping;
   self->wakeAt = until;
   Reschedule(lock, self);
+}
+
+void WakeThreadWaiters(SimThread* ended) {
+  for (SimThread* t : W().sched.threads) {
+    if (t->state == ThreadState::Sleeping && t->blockedOn == ended) t->wakeAt = W().now;
+  }
 }
 
 void WakeIoWaiters() {
@@ -283,8 +290,21 @@ std::uint32_t WaitForSingleObject(Handle h, std::uint32_t milliseconds) {
   std::unique_lock<std::mutex> lock(w.m);
   sim::NoteBlocking("WaitForSingleObject");
   Object* o = sim::AsObject(h);
+  const std::uint64_t deadline = milliseconds == 0xFFFFFFFFu ? sim::kNever : w.now + milliseconds;
+  if (o != nullptr && o->kind == Kind::Thread) {
+    // A thread's handle is signalled once it has ended, or been terminated.
+    sim::SimThread* t = o->thread;
+    for (;;) {
+      if (t->state == sim::ThreadState::Finished || t->state == sim::ThreadState::Abandoned) {
+        return WaitObject0;
+      }
+      if (w.now >= deadline) return WaitTimeout;
+      sim::Self()->blockedOn = t;
+      sim::SleepLocked(lock, deadline);
+      sim::Self()->blockedOn = nullptr;
+    }
+  }
   if (o == nullptr || o->kind != Kind::Event) sim::Fatal("WaitForSingleObject on a non-event");
-  const std::uint64_t deadline = w.now + milliseconds;
   for (;;) {
     sim::DeliverArrivals();
     sim::SignalEndedWrites(o);
@@ -346,6 +366,7 @@ int TerminateThread(Handle thread, std::uint32_t) {
     // The thread never runs again; its real thread stays parked for good.
     t->state = sim::ThreadState::Abandoned;
     ++w.sched.terminated;
+    sim::WakeThreadWaiters(t);
   }
   return 1;
 }

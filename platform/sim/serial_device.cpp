@@ -14,6 +14,7 @@ namespace {
 
 // Ends a pending write: as it went, or as aborted when a purge aborted it.
 void EndWrite(PendingWrite& pw) {
+  if (W().dev.port.writesNeverEnd) return;
   pw.done = true;
   if (pw.aborting) {
     pw.failed = true;
@@ -32,6 +33,25 @@ std::uint32_t PortError(plat::Handle h) {
   Object* o = AsObject(h);
   return o != nullptr && o->kind == Kind::Port && o->dead ? W().dev.port.vanishError
                                                           : plat::ErrorInvalidHandle;
+}
+
+// A live port whose driver fails every call (Port::callError): true, with
+// the error set.
+bool CallFails() {
+  const std::uint32_t error = W().dev.port.callError;
+  if (error == 0) return false;
+  SetError(error);
+  return true;
+}
+
+// A live port whose calls work: the handle is a live port and its driver
+// does not fail the call. Sets the error otherwise.
+bool PortWorks(plat::Handle h) {
+  if (!IsPort(h)) {
+    SetError(PortError(h));
+    return false;
+  }
+  return !CallFails();
 }
 
 // Keeps the call, formatted with its arguments, in Port::calls.
@@ -153,6 +173,7 @@ void SignalEndedWrites(Object* event) {
 }
 
 void FinishLineWrite(const plat::Overlapped* ov, std::uint32_t sent, std::uint32_t error) {
+  if (W().dev.port.writesNeverEnd) return;
   for (PendingWrite& pw : W().dev.pendingWrites) {
     if (pw.ov == ov && !pw.done) {
       pw.done = true;
@@ -171,6 +192,7 @@ plat::Handle OpenPort(std::unique_lock<std::mutex>& lock, const char* path, std:
   Record("CreateFileA(\"%s\", 0x%08X, %u, %u, 0x%08X)", path, access, shareMode, disposition,
          flags);
   YieldPoint(lock);
+  if (w.dev.port.openDelayMs != 0) SleepLocked(lock, w.now + w.dev.port.openDelayMs);
   const int number = std::atoi(path + 7);
   if (!w.dev.port.exists || number != w.dev.port.number) {
     SetError(w.dev.port.openError);
@@ -192,10 +214,7 @@ int ReadPort(std::unique_lock<std::mutex>& lock, plat::Handle h, void* buffer, s
   World& w = W();
   Record("ReadFile(%u)", toRead);
   YieldPoint(lock);
-  if (!IsPort(h)) {
-    SetError(PortError(h));
-    return 0;
-  }
+  if (!PortWorks(h)) return 0;
   if (Faulted(Op::ReadFile)) return 0;
   DeliverArrivals();
   auto* bytes = static_cast<std::uint8_t*>(buffer);
@@ -218,10 +237,7 @@ int WritePort(std::unique_lock<std::mutex>& lock, plat::Handle h, const void* da
   World& w = W();
   Record("WriteFile(%u)", toWrite);
   YieldPoint(lock);
-  if (!IsPort(h)) {
-    SetError(PortError(h));
-    return 0;
-  }
+  if (!PortWorks(h)) return 0;
   if (Faulted(Op::WriteFile)) return 0;
   WriteAnswer answer;
   if (!w.dev.port.writeScript.empty()) {
@@ -293,11 +309,15 @@ void ClosePort(Object* o) {
     DropRx(LinePeer::Fate::Lost);
     TellPeerPortOpen(false);
   }
-  if (!o->dead) {
-    w.dev.port.open = false;
-    w.dev.read = PendingRead();
-    w.dev.pendingWrites.clear();
+  if (!o->dead) w.dev.port.open = false;
+  // Whatever the driver did with them, the close ends every operation on
+  // the handle.
+  if (w.dev.read.active) {
+    EndRead(0, plat::ErrorOperationAborted);
+    WakeIoWaiters();
   }
+  w.dev.read = PendingRead();
+  w.dev.pendingWrites.clear();
   if (w.dev.portObject == o) w.dev.portObject = nullptr;
 }
 
@@ -351,7 +371,7 @@ void VanishPort(std::uint32_t error) {
   if (!w.dev.port.open || w.dev.portObject == nullptr) return;
   w.dev.portObject->dead = true;
   w.dev.port.open = false;
-  if (w.dev.read.active) {
+  if (w.dev.read.active && !w.dev.port.readsIgnoreCancel) {
     EndRead(0, error);
     WakeIoWaiters();
   }
@@ -460,10 +480,7 @@ int GetOverlappedResult(Handle h, Overlapped* ov, std::uint32_t* transferred, in
   if (wait != 0) sim::NoteBlocking("GetOverlappedResult(wait)");
   sim::YieldPoint(lock);
   *transferred = 0;
-  if (!sim::IsPort(h)) {
-    sim::SetError(sim::PortError(h));
-    return 0;
-  }
+  if (!sim::PortWorks(h)) return 0;
   if (w.dev.read.ov == ov && (w.dev.read.active || w.dev.read.done)) {
     while (w.dev.read.active && wait != 0) {
       sim::SimThread* self = sim::Self();
@@ -513,14 +530,19 @@ int CancelIoEx(Handle h, Overlapped* ov) {
   sim::World& w = sim::W();
   std::unique_lock<std::mutex> lock(w.m);
   sim::Record("CancelIoEx");
-  if (!sim::IsPort(h)) return 0;
+  if (!sim::PortWorks(h)) return 0;
   if (w.dev.read.active && (ov == nullptr || w.dev.read.ov == ov)) {
-    sim::EndRead(0, ErrorOperationAborted);
+    // A driver that ignores the cancel still says it was asked.
+    if (!w.dev.port.readsIgnoreCancel) sim::EndRead(0, ErrorOperationAborted);
     return 1;
   }
   int cancelled = 0;
   for (sim::PendingWrite& pw : w.dev.pendingWrites) {
     if (pw.done || (ov != nullptr && pw.ov != ov)) continue;
+    if (w.dev.port.writesNeverEnd) {
+      ++cancelled;
+      continue;
+    }
     if (w.dev.port.abortEndsLater) {
       pw.aborting = true;  // ends, as aborted, when the writes are completed
     } else {
@@ -535,13 +557,25 @@ int CancelIoEx(Handle h, Overlapped* ov) {
   return 0;
 }
 
+int HasOverlappedIoCompleted(const Overlapped* ov) {
+  const sim::OwnCode own;
+  sim::World& w = sim::W();
+  std::unique_lock<std::mutex> lock(w.m);
+  sim::DeliverArrivals();
+  if (w.dev.read.active && w.dev.read.ov == ov) return 0;
+  for (const sim::PendingWrite& pw : w.dev.pendingWrites) {
+    if (pw.ov == ov && !pw.done) return 0;
+  }
+  return 1;
+}
+
 int SetupComm(Handle port, std::uint32_t inQueue, std::uint32_t outQueue) {
   const sim::OwnCode own;
   std::unique_lock<std::mutex> lock(sim::W().m);
   sim::NoteBlocking("SetupComm");
   sim::Record("SetupComm(%u, %u)", inQueue, outQueue);
   sim::YieldPoint(lock);
-  return sim::IsPort(port) && !sim::Faulted(sim::Op::SetupComm);
+  return sim::PortWorks(port) && !sim::Faulted(sim::Op::SetupComm);
 }
 
 int GetCommState(Handle port, Dcb* dcb) {
@@ -550,7 +584,7 @@ int GetCommState(Handle port, Dcb* dcb) {
   sim::NoteBlocking("GetCommState");
   sim::Record("GetCommState");
   sim::YieldPoint(lock);
-  if (!sim::IsPort(port) || sim::Faulted(sim::Op::GetCommState)) return 0;
+  if (!sim::PortWorks(port) || sim::Faulted(sim::Op::GetCommState)) return 0;
   *dcb = sim::W().dev.port.dcb;
   return 1;
 }
@@ -562,7 +596,7 @@ int SetCommState(Handle port, const Dcb* dcb) {
   sim::Record("SetCommState(baud=%u, flags=0x%08X, bits=%u, parity=%u, stop=%u)", dcb->baudRate,
               dcb->flags, dcb->byteSize, dcb->parity, dcb->stopBits);
   sim::YieldPoint(lock);
-  if (!sim::IsPort(port) || sim::Faulted(sim::Op::SetCommState)) return 0;
+  if (!sim::PortWorks(port) || sim::Faulted(sim::Op::SetCommState)) return 0;
   const std::vector<std::uint32_t>& speeds = sim::W().dev.port.speeds;
   if (!speeds.empty() && std::find(speeds.begin(), speeds.end(), dcb->baudRate) == speeds.end()) {
     sim::SetError(87);
@@ -597,7 +631,7 @@ int GetCommProperties(Handle port, CommProp* prop) {
   sim::NoteBlocking("GetCommProperties");
   sim::Record("GetCommProperties(%u)", prop->packetLength);
   sim::YieldPoint(lock);
-  if (!sim::IsPort(port) || sim::Faulted(sim::Op::GetCommProperties)) return 0;
+  if (!sim::PortWorks(port) || sim::Faulted(sim::Op::GetCommProperties)) return 0;
   prop->currentTxQueue = sim::W().dev.port.currentTxQueue;
   prop->currentRxQueue = 1024;
   return 1;
@@ -609,7 +643,7 @@ int GetCommTimeouts(Handle port, CommTimeouts* timeouts) {
   sim::NoteBlocking("GetCommTimeouts");
   sim::Record("GetCommTimeouts");
   sim::YieldPoint(lock);
-  if (!sim::IsPort(port) || sim::Faulted(sim::Op::GetCommTimeouts)) return 0;
+  if (!sim::PortWorks(port) || sim::Faulted(sim::Op::GetCommTimeouts)) return 0;
   *timeouts = sim::W().dev.port.timeouts;
   return 1;
 }
@@ -622,7 +656,7 @@ int SetCommTimeouts(Handle port, const CommTimeouts* t) {
               t->readTotalTimeoutMultiplier, t->readTotalTimeoutConstant,
               t->writeTotalTimeoutMultiplier, t->writeTotalTimeoutConstant);
   sim::YieldPoint(lock);
-  if (!sim::IsPort(port) || sim::Faulted(sim::Op::SetCommTimeouts)) return 0;
+  if (!sim::PortWorks(port) || sim::Faulted(sim::Op::SetCommTimeouts)) return 0;
   sim::W().dev.port.timeouts = *t;
   return 1;
 }
@@ -634,15 +668,12 @@ int PurgeComm(Handle port, std::uint32_t flags) {
   sim::NoteBlocking("PurgeComm");
   sim::Record("PurgeComm(0x%X)", flags);
   sim::YieldPoint(lock);
-  if (!sim::IsPort(port)) {
-    sim::SetError(sim::PortError(port));
-    return 0;
-  }
+  if (!sim::PortWorks(port)) return 0;
   if (flags & PurgeRxClear) {
     sim::DeliverArrivals();
     sim::DropRx(sim::LinePeer::Fate::Purged);
   }
-  if ((flags & PurgeRxAbort) && w.dev.read.active) {
+  if ((flags & PurgeRxAbort) && w.dev.read.active && !w.dev.port.readsIgnoreCancel) {
     sim::EndRead(0, ErrorOperationAborted);
     sim::WakeIoWaiters();
   }
@@ -669,7 +700,7 @@ int EscapeCommFunction(Handle port, std::uint32_t function) {
   sim::NoteBlocking("EscapeCommFunction");
   sim::Record("EscapeCommFunction(%s)", sim::EscapeName(function));
   sim::YieldPoint(lock);
-  if (!sim::IsPort(port)) return 0;
+  if (!sim::PortWorks(port)) return 0;
   if (function == SetDtr) w.dev.port.dtr = true;
   if (function == ClrDtr) w.dev.port.dtr = false;
   if (function == SetRts) w.dev.port.rts = true;
@@ -684,7 +715,7 @@ int ClearCommError(Handle port, std::uint32_t* errors, ComStat* stat) {
   sim::Record("ClearCommError");
   sim::YieldPoint(lock);
   if (errors != nullptr) *errors = 0;
-  if (!sim::IsPort(port) || sim::Faulted(sim::Op::ClearCommError)) return 0;
+  if (!sim::PortWorks(port) || sim::Faulted(sim::Op::ClearCommError)) return 0;
   if (stat != nullptr) {
     sim::DeliverArrivals();
     stat->inQueue = static_cast<std::uint32_t>(w.dev.rx.size());

@@ -168,6 +168,19 @@ struct Port {
   // PURGE_TXABORT and CancelIoEx return before the writes they abort have
   // ended; each then ends, as aborted, when the writes are completed.
   bool abortEndsLater = false;
+  // Misbehaving drivers. A pending read that neither CancelIoEx nor a
+  // receive purge ends, nor the device vanishing: it ends when bytes come,
+  // or when the port is closed.
+  bool readsIgnoreCancel = false;
+  // Pending writes that never end: not when their bytes have left, not at
+  // their timeout, not when purged or cancelled; only the close or the
+  // device vanishing ends them.
+  bool writesNeverEnd = false;
+  std::uint32_t openDelayMs = 0;   // CreateFileA of the port blocks this long
+  std::uint32_t closeDelayMs = 0;  // CloseHandle of the port blocks this long
+  // Every call on an open port handle fails with this error (0: none);
+  // opening and closing still work.
+  std::uint32_t callError = 0;
   std::vector<Fault> faults;
   bool open = false;
   bool dtr = false;

@@ -156,6 +156,9 @@ int CloseHandle(Handle h) {
     sim::SetError(ErrorInvalidHandle);
     return 0;
   }
+  if (o->kind == Kind::Port && w.dev.port.closeDelayMs != 0) {
+    sim::SleepLocked(lock, w.now + w.dev.port.closeDelayMs);
+  }
   if (o->kind == Kind::Port) sim::ClosePort(o);
   if (o->kind == Kind::File) sim::CloseFile(o);
   std::erase_if(w.objects, [&](const std::unique_ptr<Object>& x) { return x.get() == o; });

@@ -246,6 +246,8 @@ void YieldPoint(std::unique_lock<std::mutex>& lock);
 void SleepLocked(std::unique_lock<std::mutex>& lock, std::uint64_t until);
 // Threads waiting in GetOverlappedResult for the read may run again.
 void WakeIoWaiters();
+// Threads waiting for the thread to end may run again.
+void WakeThreadWaiters(SimThread* ended);
 
 // serial_device.cpp
 // Brings the device up to the clock: line events, scripted arrivals, a

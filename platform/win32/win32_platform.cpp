@@ -116,16 +116,37 @@ CRITICAL_SECTION* Native(CriticalSection* cs) {
 
 // ------------------------------------------------------------- threads ---
 
-// What the thread trampoline needs: our procedure and its argument.
+// What the thread trampoline needs: our procedure, its argument, and the
+// reference to our module that the thread holds (null in a program).
 struct ThreadStart {
   ThreadProc proc;
   void* arg;
+  HMODULE module;
 };
 
 DWORD WINAPI ThreadTrampoline(LPVOID param) {
   const ThreadStart start = *static_cast<ThreadStart*>(param);
   delete static_cast<ThreadStart*>(param);
-  return start.proc(start.arg);
+  const DWORD code = start.proc(start.arg);
+  // The reference is given back by the call that ends the thread, so that
+  // no code of the module runs once it may be unloaded.
+  if (start.module != nullptr) ::FreeLibraryAndExitThread(start.module, code);
+  return code;
+}
+
+// A counted reference to the DLL that holds this code, or null when the code
+// is linked into the program itself (a program is never unloaded).
+HMODULE ReferenceOwnModule() {
+  const auto address = reinterpret_cast<LPCWSTR>(&ThreadTrampoline);
+  HMODULE module = nullptr;
+  if (!::GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          address, &module) ||
+      module == ::GetModuleHandleW(nullptr)) {
+    return nullptr;
+  }
+  return ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, address, &module) ? module
+                                                                                        : nullptr;
 }
 
 // --------------------------------------------------------------- timers ---
@@ -219,6 +240,10 @@ int GetOverlappedResult(Handle h, Overlapped* ov, std::uint32_t* transferred, in
 
 int CancelIoEx(Handle h, Overlapped* ov) {
   return ::CancelIoEx(h, Native(ov));
+}
+
+int HasOverlappedIoCompleted(const Overlapped* ov) {
+  return ov->internal != static_cast<std::uintptr_t>(STATUS_PENDING);
 }
 
 int CloseHandle(Handle h) {
@@ -350,13 +375,19 @@ std::uint32_t QueryDosDeviceA(const char* deviceName, char* target, std::uint32_
 // Our thread procedure is not WINAPI-typed: a small heap record carries it to
 // a trampoline, which frees the record before running the procedure.
 Handle CreateThread(ThreadProc proc, void* arg) {
-  auto* start = new (std::nothrow) ThreadStart{proc, arg};
+  auto* start = new (std::nothrow) ThreadStart{proc, arg, nullptr};
   if (start == nullptr) {
     ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
+  start->module = ReferenceOwnModule();
   HANDLE thread = ::CreateThread(nullptr, 0, &ThreadTrampoline, start, 0, nullptr);
-  if (thread == nullptr) delete start;
+  if (thread == nullptr) {
+    const DWORD error = ::GetLastError();
+    if (start->module != nullptr) ::FreeLibrary(start->module);
+    delete start;
+    ::SetLastError(error);
+  }
   return thread;
 }
 

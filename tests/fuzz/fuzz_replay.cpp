@@ -121,14 +121,17 @@ void CheckPairs(const char* t, std::size_t end, Place before, Place after, const
   }
 }
 
+// The reader's clock for the steps called directly.
+std::uint32_t gNow = 0;
+
 // The module as loaded, its replay text set, the replay clock started.
 void FreshReplay(char* text, std::uint32_t startTick) {
   ResetModuleState();
   gState.replayText = text;
   gState.replayOffset = 0;
-  gState.nowTick = startTick;
+  gNow = startTick;
   std::uint8_t unused[4];
-  if (ReplayStep(unused, sizeof unused) != 0) Fail("the first step delivered bytes");
+  if (ReplayStep(unused, sizeof unused, gNow) != 0) Fail("the first step delivered bytes");
   if (gState.replayTick != startTick) Fail("the first step did not start the replay clock");
 }
 
@@ -159,10 +162,10 @@ void ArbitraryText(FuzzedDataProvider& in) {
     auto* buffer = static_cast<std::uint8_t*>(std::malloc(max));
     const Place before = Now();
     const std::uint32_t tick = gState.replayTick;
-    const std::uint32_t since = gState.nowTick - tick;
+    const std::uint32_t since = gNow - tick;
     const bool early = since < 100 && random(8) == 0;
-    gState.nowTick += early ? random(101 - since) : 101 + random(400);
-    const std::uint32_t n = ReplayStep(buffer, max);
+    gNow += early ? random(101 - since) : 101 + random(400);
+    const std::uint32_t n = ReplayStep(buffer, max, gNow);
     const Place after = Now();
     if (n > max) Fail("%u bytes delivered into %u", n, max);
     if (after.offset < 0 || static_cast<std::size_t>(after.offset) > end) {
@@ -175,7 +178,7 @@ void ArbitraryText(FuzzedDataProvider& in) {
         Fail("a step within 100 ms of the last did something");
       }
     } else {
-      if (gState.replayTick != gState.nowTick) Fail("the step did not take the tick");
+      if (gState.replayTick != gNow) Fail("the step did not take the tick");
       if (after.offset != 0 && after.offset < before.offset) Fail("the offset went backwards");
       CheckPairs(text, end, before, after, buffer, n);
     }
@@ -294,7 +297,8 @@ void BuiltText(FuzzedDataProvider& in, bool viaRing) {
     seed = seed * 1664525u + 1013904223u;
     return (seed >> 8) % n;
   };
-  FreshReplay(text, 1000);
+  // Through the ring, the reader takes its time from the clock.
+  FreshReplay(text, viaRing ? sim::Now() : 1000);
   std::int32_t start = 0;
   if (viaRing) {
     // A running link on a quiet port: every ReceivePass runs a replay step.
@@ -306,7 +310,9 @@ void BuiltText(FuzzedDataProvider& in, bool viaRing) {
   }
   // One step offering up to max bytes; returns what it delivered.
   auto step = [&](std::uint32_t max) {
-    gState.nowTick += 101 + random(300);
+    const std::uint32_t gap = 101 + random(300);
+    gNow += gap;
+    if (viaRing) sim::Advance(gap);
     std::vector<std::uint8_t> got;
     if (viaRing) {
       const std::int32_t head = gState.nHead;
@@ -320,7 +326,7 @@ void BuiltText(FuzzedDataProvider& in, bool viaRing) {
       gState.nTail = (gState.nTail + take) % kRxRingSize;
     } else {
       auto* buffer = static_cast<std::uint8_t*>(std::malloc(max));
-      const std::uint32_t n = ReplayStep(buffer, max);
+      const std::uint32_t n = ReplayStep(buffer, max, gNow);
       if (n > max) Fail("%u bytes delivered into %u", n, max);
       got.assign(buffer, buffer + n);
       std::free(buffer);

@@ -549,7 +549,7 @@ void TestOpen() {
   const std::int32_t opened = OpenComm();
   gWatchedPort = static_cast<HANDLE>(gState.portHandle);
   Check(opened == 1 && gState.openError == 0 && gState.portHandle != plat::InvalidHandle() &&
-            gState.rdEvent != nullptr,
+            gState.rdRecords[gState.rdRecord].event != nullptr,
         "OpenComm opens COM5",
         Format("result %d, error %u", opened, static_cast<unsigned>(gState.openError)));
   if (opened != 1) return;
@@ -590,7 +590,7 @@ void TestOpen() {
 // True while the system still works on the writer's write (the test of
 // HasOverlappedIoCompleted, on the module's own record).
 bool WriteInFlight() {
-  const volatile ULONG_PTR* status = &gState.wrOverlapped.internal;
+  const volatile ULONG_PTR* status = &gState.wrRecords[gState.wrRecord].ov.internal;
   return *status == static_cast<ULONG_PTR>(STATUS_PENDING);
 }
 
@@ -858,16 +858,12 @@ void TestRestart() {
   const DWORD took = ::GetTickCount() - start;
   gWatchedPort = static_cast<HANDLE>(gState.portHandle);
   const std::vector<Call> terminations = gTerminates.Since(start);
-  unsigned ended = 0;
-  for (const Call& c : terminations) ended += c.what;
   const bool running = WaitWorkersRunning();
   Check(gState.restartRequested == 0 && gState.portHandle != plat::InvalidHandle() &&
-            gState.commsHalted == 0 && running && Count(terminations) == 2 && ended == 2 &&
-            took < 5000,
-        "the service pass restarts the serial side: old threads ended, port reopened, new "
-        "threads run",
-        Format("%lu ms; %u of %u old threads had ended before TerminateThread", took, ended,
-               Count(terminations)));
+            gState.commsHalted == 0 && running && Count(terminations) == 0 && took < 5000,
+        "the service pass restarts the serial side: old threads ended by themselves, port "
+        "reopened, new threads run",
+        Format("%lu ms; %u threads terminated", took, Count(terminations)));
   // The writer thread writes it at its first pass.
   for (int i = 0; i < 200 && gState.startPacketDone == 0; ++i) ::Sleep(10);
   Check(gState.startPacketDone == 1 && gState.rxResetSeen == 1,
@@ -894,24 +890,24 @@ void TestClose() {
   Check(quit, "the peer acknowledges the end of the exchange");
   const bool idle = WaitTxIdle(kDrainWait);
 
-  StopLinkThread(kLinkStopLimit);
-  Check(gState.linkThread == nullptr && gState.linkRunning == 0, "the link thread ends");
+  // The stop's close: the link thread closes the serial side and ends; the
+  // workers end by themselves, waited for on their handles.
   const DWORD start = ::GetTickCount();
-  CloseComm();
+  gState.stopping = true;
+  gState.stopDeadline = start + 4300;
+  const bool allEnded = CloseLink(start + 4300);
   const DWORD took = ::GetTickCount() - start;
   const std::vector<Call> terminations = gTerminates.Since(start);
-  unsigned ended = 0;
-  for (const Call& c : terminations) ended += c.what;
-  // The first wait of CloseComm lasts 2 s when a thread stays in its routine.
-  Check(idle && took < 1500 && Count(terminations) == 2 && ended == 2 &&
-            gState.readerRunning == 0 && gState.writerRunning == 0,
-        "CloseComm ends both threads without terminating them",
-        Format("CloseComm took %lu ms; %u of %u threads had ended before TerminateThread", took,
-               ended, Count(terminations)));
+  Check(idle && allEnded && took < 1500 && Count(terminations) == 0 &&
+            gState.linkThread == nullptr && gState.linkRunning == 0 && gState.readerRunning == 0 &&
+            gState.writerRunning == 0,
+        "the link thread closes the serial side and ends, and both workers end without being "
+        "terminated",
+        Format("the close took %lu ms; %u threads terminated", took, Count(terminations)));
   Check(gState.portHandle == plat::InvalidHandle() && gState.commsHalted == 1 &&
             gState.readerThread == nullptr && gState.writerThread == nullptr &&
-            gState.rdEvent == nullptr,
-        "CloseComm closes the port and the thread handles");
+            gState.rdRecords[0].event == nullptr && gState.txEvent == nullptr,
+        "the close closes the port, the thread handles and the events");
   HANDLE again = ::CreateFileA(Format("\\\\.\\COM%d", kPort).c_str(), GENERIC_READ | GENERIC_WRITE,
                                0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
   Check(again != INVALID_HANDLE_VALUE, "the port can be opened again after CloseComm",

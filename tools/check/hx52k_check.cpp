@@ -480,10 +480,11 @@ void Session::WatchInputs(double seconds) {
 
 void Session::Finish() {
   Say("Leaving the panel at rest (reset sequence).");
-  if (!WaitForTransmit(1000)) PurgeTxAndWait(1000);
+  const std::uint32_t drained = plat::GetTickCount() + 1000;
+  if (!WaitForTransmit(drained)) PurgeTxAndWait(drained);
   ResetPanel();
   KickWriter();
-  WaitForTransmit(2000);
+  WaitForTransmit(plat::GetTickCount() + 2000);
   Poll();
   CloseComm();
   if (gState.rxLockLive != 0) {
