@@ -56,9 +56,9 @@ int Format(char* line, std::size_t size, const char* message, bool stamped) {
 void WriteToLog(const char* line, int n, bool closing) {
   if (gState.logFile == nullptr || n <= 0) return;
   if (gState.logFull && !closing) return;
+  char full[kTraceLineSize];
   if (!closing && gState.logBytes + static_cast<std::uint64_t>(n) + kLogTailRoom > kLogLimit) {
     gState.logFull = true;
-    char full[kTraceLineSize];
     char message[128];
     std::snprintf(message, sizeof message,
                   "Log size limit of %llu MB reached: no more lines are written until the stop",

@@ -76,10 +76,10 @@ int WriteFile(Handle h, const void* data, std::uint32_t toWrite, std::uint32_t* 
               Overlapped* ov);
 int GetOverlappedResult(Handle h, Overlapped* ov, std::uint32_t* transferred, int wait);
 int CancelIoEx(Handle h, Overlapped* ov);
-// Whether the operation of the record has ended (the system no longer
-// writes the record or its buffer). Needs no handle: a record whose port
-// was closed can still be asked.
-int HasOverlappedIoCompleted(const Overlapped* ov);
+// Whether the operation of the record has ended, as HasOverlappedIoCompleted
+// tells on Windows: the system no longer writes the record or its buffer.
+// Needs no handle: a record whose port was closed can still be asked.
+int OperationEnded(const Overlapped* ov);
 int CloseHandle(Handle h);
 // Size of an open file in bytes.
 int GetFileSizeEx(Handle h, std::uint64_t* size);

@@ -71,9 +71,6 @@ PendingEnd EndPendingRead(std::uint32_t wait) {
     GiveUpRead(wait + kCancelledReadWait);
     return {false, false, 0};
   }
-  if (DebugAny(kDebugSerial)) {
-    Tracef("GetOverlappedResult: error %u", static_cast<unsigned>(error));
-  }
   return {true, true, 0};
 }
 
@@ -209,6 +206,9 @@ std::uint32_t ReadComm(std::uint8_t* buffer, std::uint32_t maxBytes) {
   if (res == 0) err = plat::GetLastError();
   bool pending = res == 0 && err == plat::ErrorIoPending;
   bool failed = res == 0 && !pending;
+  // A read the system refused at once is no operation, whatever the record
+  // says (some drivers leave it marked pending).
+  if (failed) r.ov.internal = 0;
   bool replayed = false;
   if (nRead == 0 && gState.replayText != nullptr) {
     // A pending read is cancelled first: the replay takes its place. Bytes
@@ -271,7 +271,7 @@ void PrepareReadRecords() {
   gState.rdRecord = -1;
   for (std::int32_t i = 0; i < kIoRecords; ++i) {
     ReadRecord& r = gState.rdRecords[i];
-    if (r.givenUp && plat::HasOverlappedIoCompleted(&r.ov) != 0) r.givenUp = false;
+    if (r.givenUp && plat::OperationEnded(&r.ov) != 0) r.givenUp = false;
     if (!r.givenUp && r.event == nullptr) r.event = plat::CreateEventA();
     if (!r.givenUp && r.event != nullptr && gState.rdRecord < 0) gState.rdRecord = i;
   }
@@ -287,7 +287,7 @@ bool ReleaseReadRecords() {
   bool all = true;
   for (ReadRecord& r : gState.rdRecords) {
     if (r.event == nullptr) continue;
-    if (plat::HasOverlappedIoCompleted(&r.ov) == 0) {
+    if (plat::OperationEnded(&r.ov) == 0) {
       all = false;  // the system may still signal it
       continue;
     }

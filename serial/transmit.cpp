@@ -252,6 +252,9 @@ bool IssueWrite(std::uint32_t now) {
   if (DebugAny(kDebugHex)) Tracef("WriteFile returns FALSE");
   const std::uint32_t e = plat::GetLastError();
   if (e != plat::ErrorIoPending) {
+    // A write the system refused at once is no operation, whatever the
+    // record says (some drivers leave it marked pending).
+    record.ov.internal = 0;
     if (DebugAny(kDebugSerial)) Tracef("WriteOver %d other error", 0);
     ServePurge(queued);
     return false;
@@ -331,7 +334,7 @@ void PrepareWriteRecords() {
   gState.wrRecord = -1;
   for (std::int32_t i = 0; i < kIoRecords; ++i) {
     IoRecord& r = gState.wrRecords[i];
-    if (r.givenUp && plat::HasOverlappedIoCompleted(&r.ov) != 0) r.givenUp = false;
+    if (r.givenUp && plat::OperationEnded(&r.ov) != 0) r.givenUp = false;
     if (!r.givenUp && gState.wrRecord < 0) gState.wrRecord = i;
   }
   gState.writesGivenUp = gState.wrRecord < 0;
@@ -347,7 +350,7 @@ void PrepareWriteRecords() {
 
 bool WriteRecordsEnded() {
   for (const IoRecord& r : gState.wrRecords) {
-    if (plat::HasOverlappedIoCompleted(&r.ov) == 0) return false;
+    if (plat::OperationEnded(&r.ov) == 0) return false;
   }
   return true;
 }
@@ -446,7 +449,7 @@ std::uint32_t WriterMain(void*) {
   }
   // A write still in flight is left to the system with its record, which
   // the next open does not use until the write has ended.
-  if (gState.txWrite.pending != 0 && plat::HasOverlappedIoCompleted(&WriteRecord().ov) == 0) {
+  if (gState.txWrite.pending != 0 && plat::OperationEnded(&WriteRecord().ov) == 0) {
     WriteRecord().givenUp = true;
   }
   gState.txWrite = TxWrite{};

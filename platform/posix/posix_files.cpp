@@ -174,7 +174,7 @@ int GetOverlappedResult(Handle h, Overlapped* ov, std::uint32_t* transferred, in
   return ResultOf(ov, transferred);
 }
 
-int HasOverlappedIoCompleted(const Overlapped* ov) {
+int OperationEnded(const Overlapped* ov) {
   return __atomic_load_n(&ov->internal, __ATOMIC_ACQUIRE) != kStatusPending;
 }
 

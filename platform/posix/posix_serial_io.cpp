@@ -100,6 +100,23 @@ void CancelPending(PortObj* p, const Overlapped* only) {
   }
 }
 
+namespace {
+
+// A terminal whose other end is gone (a pseudo-terminal's master closed, a
+// device removed) reads as empty, as an idle line does; poll tells them
+// apart.
+bool HungUp(int fd) {
+  pollfd pfd{fd, POLLIN, 0};
+  return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+int FailReason(std::uint32_t code, const char* reason) {
+  SetLastReason(code, "%s", reason);
+  return 0;
+}
+
+}  // namespace
+
 int ReadPort(PortObj* p, void* buffer, std::uint32_t toRead, std::uint32_t* read, Overlapped* ov) {
   if (ov != nullptr) SignalEvent(ov->event, false);
   std::uint32_t count = 0;
@@ -112,6 +129,9 @@ int ReadPort(PortObj* p, void* buffer, std::uint32_t toRead, std::uint32_t* read
       } while (n < 0 && errno == EINTR);
       if (n < 0 && errno != EAGAIN) return FailErrno();
       count = n > 0 ? static_cast<std::uint32_t>(n) : 0;
+      if (n == 0 && HungUp(p->fd)) {
+        return FailReason(ErrorGenFailure, "the line has hung up: the device is gone");
+      }
     }
   }
   if (read != nullptr) *read = count;

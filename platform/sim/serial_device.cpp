@@ -557,7 +557,7 @@ int CancelIoEx(Handle h, Overlapped* ov) {
   return 0;
 }
 
-int HasOverlappedIoCompleted(const Overlapped* ov) {
+int OperationEnded(const Overlapped* ov) {
   const sim::OwnCode own;
   sim::World& w = sim::W();
   std::unique_lock<std::mutex> lock(w.m);

@@ -242,7 +242,7 @@ int CancelIoEx(Handle h, Overlapped* ov) {
   return ::CancelIoEx(h, Native(ov));
 }
 
-int HasOverlappedIoCompleted(const Overlapped* ov) {
+int OperationEnded(const Overlapped* ov) {
   return ov->internal != static_cast<std::uintptr_t>(STATUS_PENDING);
 }
 

@@ -779,7 +779,9 @@ void TestSilence() {
                 escapes[0].error));
   }
 
-  // The log goes on through the silence: the reader's pass lines leave no gap.
+  // The log through the silence: the reader's empty reads (pending under
+  // Wine, so each one is a line under Debug 2) are the same line again and
+  // again; it is written once a second at most, the repeats counted.
   const std::vector<LogLine> log = ReadLog();
   std::vector<Call> logged;
   for (const LogLine& line : log) {
@@ -789,10 +791,10 @@ void TestSilence() {
       logged.push_back(Call{tick, 0, 0, 0});
     }
   }
-  const DWORD logGap = LongestGap(logged, lastRx, end);
-  Check(!logged.empty() && logGap < kPassGap,
-        "the log records the reader's passes through the silence without a gap",
-        Format("%u pass lines, longest gap %lu ms", Count(logged), logGap));
+  const DWORD span = end - lastRx;
+  Check(!logged.empty() && Count(logged) <= span / 1000 + 2 && Count(reads) > 2 * Count(logged),
+        "the log writes the reader's repeated read line once a second at most through the silence",
+        Format("%u read lines for %u reads in %lu ms", Count(logged), Count(reads), span));
 }
 
 // A transmit purge while writes are in flight, as the silence warning does
