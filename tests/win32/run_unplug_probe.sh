@@ -14,6 +14,16 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 # shellcheck source=tests/win32/wine_env.sh
 source "$ROOT/tests/win32/wine_env.sh"
 wine_env_init hx_unplug_probe
+# The put-backs' socat processes are started by the helper below: their ids
+# are in a file, for the clean-up to end them with the others.
+unplug_cleanup() {
+  if [[ -f "$WORK/socat-plugs.pid" ]]; then
+    mapfile -t -O "${#WINE_ENV_SOCAT_PIDS[@]}" WINE_ENV_SOCAT_PIDS <"$WORK/socat-plugs.pid"
+  fi
+  wine_env_cleanup
+}
+trap unplug_cleanup EXIT
+trap 'exit 130' INT TERM
 
 echo "== building"
 (cd "$ROOT" && cmake --preset windows >/dev/null &&
@@ -75,7 +85,5 @@ if [[ "$status" -ne 0 ]]; then
   grep -v '^0x' "$WORK/probe.err" | tail -n 20 || true
 fi
 wait "$SWITCHER_PID" 2>/dev/null || true
-# The put-backs' socat processes end with the clean-up's others.
-if [[ -f "$WORK/socat-plugs.pid" ]]; then mapfile -t -O "${#WINE_ENV_SOCAT_PIDS[@]}" WINE_ENV_SOCAT_PIDS <"$WORK/socat-plugs.pid"; fi
 echo "== probe exit status $status"
 exit "$status"
