@@ -4,8 +4,9 @@
 # with the POSIX backend and its tests, the Windows DLL with its export check,
 # the runs under Wine, the host runner's smoke runs on Linux and Wine, and the
 # end-to-end story of the module against the virtual panel on both, the
-# line-rate run (the virtual panel reading at 38400 baud) on both, a short
-# run of the performance figures and the fuzzers.
+# adapter pulled and put back on both, the line-rate run (the virtual panel
+# reading at 38400 baud) on both, a short run of the performance figures and
+# the fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -48,6 +49,8 @@ if [ -x tests/win32/run_backend_smoke.sh ]; then
   echo "== Windows backend under Wine, and the table of serial behaviours against it"
   tests/win32/run_backend_smoke.sh
 fi
+echo "== what Wine's serial layer does when an adapter is pulled and put back"
+tests/win32/run_unplug_probe.sh
 echo "== hx52k-host.exe smoke run: HX52K64.dll under Wine against a pseudo-terminal"
 tests/posix/run_host_smoke.sh wine
 if [ -x tests/win32/run_serial_wine_test.sh ]; then
@@ -58,6 +61,10 @@ echo "== end-to-end story: libhx52k.so against the virtual panel"
 tests/e2e/run_story.sh linux
 echo "== end-to-end story: HX52K64.dll under Wine against the virtual panel"
 tests/e2e/run_story.sh wine
+echo "== adapter pulled and put back: libhx52k.so against the virtual panel"
+tests/e2e/run_unplug.sh linux --tries 3
+echo "== adapter pulled and put back: HX52K64.dll under Wine against the virtual panel"
+tests/e2e/run_unplug.sh wine --tries 3
 echo "== line-rate run: libhx52k.so against the virtual panel reading at 38400 baud"
 tests/e2e/run_linerate.sh linux
 echo "== line-rate run: HX52K64.dll under Wine against the virtual panel reading at 38400 baud"
