@@ -4,7 +4,8 @@
 # traffic again and stop, with libhx52k.so in hx52k-host against the virtual
 # panel on a pseudo-terminal. Any data-race report fails the run.
 #
-#   run_tsan_cycles.sh [cycles]      (default 3; needs build/posix-tsan)
+#   run_tsan_cycles.sh [cycles]      (default 3; needs build/posix-tsan;
+#                                    HX_KEEP=1 keeps the work folder)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -17,7 +18,7 @@ WORK="$(mktemp -d "${TMPDIR:-/tmp}/hx_tsan.XXXXXX")"
 PANEL_PID=""
 cleanup() {
   [[ -n "$PANEL_PID" ]] && kill "$PANEL_PID" 2>/dev/null || true
-  rm -rf "$WORK"
+  [[ -n "${HX_KEEP:-}" ]] || rm -rf "$WORK"
 }
 trap cleanup EXIT
 
