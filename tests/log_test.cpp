@@ -3,6 +3,9 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "ground/config.h"
 #include "test_support.h"
 
@@ -90,6 +93,66 @@ TEST_F(LogTest, ReceivedDumpsWaitForTheStartPacket) {
             "        0: RX[5] = 19 00 64 00 7D\r\n");
 }
 
+// A fault that repeats fast does not fill the log: a line again within a
+// second of the same line is counted, and the count follows the next other
+// line; a line a second or more after the last is written again. Record
+// lines (packets) are each written.
+TEST_F(LogTest, FastRepeatsAreCountedNotWritten) {
+  gState.logTimeBase = sim::Now();
+  for (int i = 0; i < 50; ++i) {
+    TraceLine("ReadFile: nRead=0, res=0, err=31", 1);
+    sim::Advance(20);
+  }
+  sim::Advance(1000);
+  TraceLine("ReadFile: nRead=0, res=0, err=31", 1);
+  TraceRecord("Read  Packet [64 0A 00 00], 100,010,000,000");
+  TraceRecord("Read  Packet [64 0A 00 00], 100,010,000,000");
+  TraceLine("other", 1);
+  EXPECT_EQ(Body(),
+            "        0: ReadFile: nRead=0, res=0, err=31\r\n"
+            "     2000: (the line above came 49 more times)\r\n"
+            "     2000: ReadFile: nRead=0, res=0, err=31\r\n"
+            "     2000: Read  Packet [64 0A 00 00], 100,010,000,000\r\n"
+            "     2000: Read  Packet [64 0A 00 00], 100,010,000,000\r\n"
+            "     2000: other\r\n");
+  // Repeats that go on for minutes are counted once a minute, and at the end.
+  for (int i = 0; i < 1500; ++i) {
+    TraceLine("again", 1);
+    sim::Advance(100);
+  }
+  EXPECT_NE(CloseLog(), 0);
+  const auto messages = LogMessages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "again"), 1);
+  int countLines = 0;
+  int counted = 0;
+  for (const std::string& m : messages) {
+    int n = 0;
+    if (std::sscanf(m.c_str(), "(the line above came %d more times)", &n) == 1) {
+      ++countLines;
+      counted += n;
+    }
+  }
+  // The 49 above, then for "again" at 1 and 2 minutes and at the close.
+  EXPECT_EQ(countLines, 4);
+  EXPECT_EQ(counted, 49 + 1499);
+  EXPECT_EQ(messages.back(), "HX52K64 panel driver: log closed");
+}
+
+// The log stops growing at its size limit, with a line that says so; the
+// footer still follows at the close.
+TEST_F(LogTest, TheLogStopsAtItsSizeLimit) {
+  gState.logBytes = kLogLimit - 4 * kTraceLineSize - 30;
+  TraceLine("fits", 1);
+  TraceLine("does not fit", 1);
+  TraceLine("nor does this", 1);
+  EXPECT_NE(CloseLog(), 0);
+  EXPECT_THAT(LogMessages(),
+              testing::ElementsAre(
+                  kLogBanner, "fits",
+                  "Log size limit of 100 MB reached: no more lines are written until the stop",
+                  "HX52K64 panel driver: log closed"));
+}
+
 TEST_F(LogTest, OverlongMessageIsCutButStaysOneLine) {
   TraceLine(std::string(1000, 'x').c_str(), 1);
   const std::string body = Body();
@@ -101,8 +164,7 @@ TEST_F(LogTest, OverlongMessageIsCutButStaysOneLine) {
 TEST_F(LogTest, CloseWritesTheFooterOnceAndReportsTheClose) {
   EXPECT_NE(CloseLog(), 0);
   EXPECT_EQ(CloseLog(), 0);
-  EXPECT_THAT(LogMessages(), testing::ElementsAre(kLogBanner,
-                                                  "HX52K64 panel driver: log closed"));
+  EXPECT_THAT(LogMessages(), testing::ElementsAre(kLogBanner, "HX52K64 panel driver: log closed"));
 }
 
 TEST_F(LogTest, ANewStartTruncatesTheOldLog) {
