@@ -640,7 +640,8 @@ inline const std::vector<Case>& Table() {
        "A read that waits (timeouts 0 make it wait for its whole buffer, as some drivers do with "
        "the module's) and is cancelled reports the bytes it had; no byte is lost",
        "serial/receive.cpp ReadComm: a read left pending is waited for ReadSleepTime, cancelled, "
-       "and its bytes taken",
+       "waited for at most 500 ms more, and its bytes taken (a read the cancel does not end is "
+       "given up and the link restarted)",
        {{Backend::Sim,
          "a waiting read ends as soon as bytes arrive, with them (the simulation's driver that "
          "keeps reads pending until a byte comes), so the cancel finds it ended"},
@@ -702,8 +703,9 @@ inline const std::vector<Case>& Table() {
       {"CloseEndsPendingIo",
        "CloseHandle on the port returns while a write is pending, ends it (its event is "
        "signalled, its record no longer pending) and sends nothing more of it",
-       "serial/port.cpp CloseComm: the port is closed with a write possibly in flight, and the "
-       "write's buffer and record are used again after the next open",
+       "serial/port.cpp CloseComm: the port is closed with a write possibly in flight; the "
+       "write's record is used again after the next open only once it has ended "
+       "(serial/transmit.cpp PrepareWriteRecords), which the close brings about",
        {{Backend::Sim,
          "the simulation forgets a closed port's pending writes without touching their records "
          "or events (it never writes a record); the module does not wait on a write after the "
