@@ -244,9 +244,9 @@ bool QuiesceLink(std::uint32_t deadline) {
   gState.stopping = true;
   if (gState.linkThread == nullptr) return true;
   plat::SetEvent(gState.linkEvent);
-  const auto busy = static_cast<std::int32_t>(LinkPhase::Busy);
-  WaitUntil(deadline, [busy] { return gState.linkPhase != busy; });
-  auto phase = busy;
+  WaitUntil(deadline,
+            [] { return gState.linkPhase != static_cast<std::int32_t>(LinkPhase::Busy); });
+  auto phase = static_cast<std::int32_t>(LinkPhase::Busy);
   if (gState.linkPhase.compare_exchange_strong(phase, static_cast<std::int32_t>(LinkPhase::Left))) {
     Tracef(
         "The link thread is still in a call to COM%d's driver at the stop: it is left to end "
