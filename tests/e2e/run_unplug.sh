@@ -298,16 +298,19 @@ for k in $(seq "$TRIES"); do
   start_panel 2 "$WORK/panel-script.txt"
   wait_link || { echo "the second panel did not make its link" >&2; cat "$TRY/panel2.err" >&2; exit 1; }
   PLUGGED=$(now_ms)
+  # The panel as the module keeps it running (the stop's reset sequence
+  # blanks it): one snapshot of its state file serves the test and the
+  # check, since the fail switch the panel flips every second blanks some
+  # of the host's values half of the time.
+  : >"$TRY/panel2.running"
   while (($(now_ms) - PLUGGED < RECOVER_MS)); do
-    if ge "$(sv "$TRY/panel2.state" starts)" 1 && shows_host_values "$TRY/panel2.state" &&
+    cp "$TRY/panel2.state" "$TRY/panel2.running" 2>/dev/null || : >"$TRY/panel2.running"
+    if ge "$(sv "$TRY/panel2.running" starts)" 1 && shows_host_values "$TRY/panel2.running" &&
       ge "$(writes_since "$TRY/record.txt" "$PLUGGED")" 2; then
       break
     fi
     sleep 0.1
   done
-  # The panel as the module left it running (the stop's reset sequence
-  # blanks it).
-  cp "$TRY/panel2.state" "$TRY/panel2.running" 2>/dev/null || : >"$TRY/panel2.running"
   stop_host
   stop_panel
 
