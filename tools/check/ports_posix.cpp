@@ -32,8 +32,19 @@ TtyInfo Describe(const std::string& name) {
   TtyInfo info;
   const fs::path tty = fs::path("/sys/class/tty") / name;
   std::error_code error;
-  const fs::path driver = fs::read_symlink(tty / "device" / "driver", error);
-  if (!error) info.driver = driver.filename().string();
+  // Newer kernels put a serial core's port and controller between the tty
+  // and the device: the driver that tells something is the first other one
+  // up the tree.
+  fs::path device = fs::canonical(tty / "device", error);
+  for (int up = 0; !error && up < 4 && device.has_parent_path(); ++up) {
+    std::error_code none;
+    const std::string driver = fs::read_symlink(device / "driver", none).filename().string();
+    if (!none && driver != "port" && driver != "ctrl") {
+      info.driver = driver;
+      break;
+    }
+    device = device.parent_path();
+  }
   // A built-in port the system found no UART for reports type 0.
   if (name.rfind("ttyS", 0) == 0 && FirstLine(tty / "type") == "0") info.noHardware = true;
   return info;
