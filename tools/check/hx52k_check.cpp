@@ -105,7 +105,9 @@ int WriteState(std::uint32_t offset, std::uint32_t size, void* buffer) {
 
 // --------------------------------------------------------------- stop ---
 
+// Set by Ctrl-C (1), or at the end of the input that --interactive reads.
 std::atomic<int> gStop{0};
+constexpr int kInputEnded = 2;
 
 extern "C" void OnInterrupt(int) {
   gStop = 1;
@@ -573,7 +575,7 @@ void Session::RunSteps() {
       std::printf("  (Enter for the next step) ");
       std::fflush(stdout);
       std::string ignored;
-      if (!std::getline(std::cin, ignored)) gStop = 1;
+      if (!std::getline(std::cin, ignored)) gStop = kInputEnded;
       if (!PollFor(50, kAskDuringTestMs)) return;
       if (answered_ && askedAt_ == 0) Ask();
     } else if (!PollFor(o_.stepMs, kAskDuringTestMs)) {
@@ -588,7 +590,8 @@ void Session::RunSteps() {
   }
   if (gStop != 0) {
     interrupted_ = true;
-    Say("Stopped by Ctrl-C " + StepText(step_) + ": the rest of the output test did not run.");
+    Say(std::string(gStop == kInputEnded ? "The input ended " : "Stopped by Ctrl-C ") +
+        StepText(step_) + ": the rest of the output test did not run.");
   }
 }
 

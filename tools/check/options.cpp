@@ -139,7 +139,8 @@ std::string HelpText() {
       "  3  the port opened, but the panel never answered\n"
       "  4  the panel stopped answering, or the port failed, during the run\n"
       "  5  the --log transcript could not be created\n"
-      "  6  Ctrl-C before the output test had ended\n";
+      "  6  Ctrl-C (or, with --interactive, the end of the input) before the output\n"
+      "     test had ended\n";
 #if !defined(_WIN32)
   text +=
       "\n"
