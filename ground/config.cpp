@@ -79,7 +79,6 @@ constexpr KeySpec kKeys[] = {
 };
 
 // Limits of the values the module can work with.
-constexpr std::int32_t kMaxComPort = 255;
 constexpr std::int32_t kMinSleepTime = 1;
 constexpr std::int32_t kMaxSleepTime = 1000;
 
@@ -145,24 +144,17 @@ std::int32_t SleepTime(const char* key, const char* text, std::int32_t fallback)
   return held;
 }
 
-// Port: "COMn" with n from 1 to 255; COM0 means no port.
+// Port: the port to open. A name that is mistyped (one that names no port,
+// unlike COM0) is kept as the user wrote it at the stop, so that the next
+// start says so again instead of opening another port.
 void ApplyPort(const char* text) {
-  if (!StartsWithNoCase(text, "COM", 3)) {
-    ReportSetting("Port", text, "not COMn", "no port");
-    return;
-  }
-  const NumberText n = ReadNumberText(text + 3);
-  gState.comPort = n.value;
-  char outcome[32];
-  if (!n.digits) {
-    ReportSetting("Port", text, "no port number after COM", "no port");
-  } else if (n.tooLarge || n.value < 0 || n.value > kMaxComPort) {
-    // Never a number cut to fit: that would open some other port.
-    gState.comPort = 0;
-    ReportSetting("Port", text, "port number out of 1 to 255", "no port");
-  } else if (n.rest) {
-    std::snprintf(outcome, sizeof outcome, "using COM%d", n.value);
-    ReportSetting("Port", text, "text after the port number ignored", outcome);
+  const PortName name = ParsePortName(text);
+  gState.comPort = name.port;
+  gState.portKept = name.mistyped ? 1 : 0;
+  if (name.problem != nullptr) {
+    char outcome[32];
+    PortOutcome(name, outcome, sizeof outcome);
+    ReportSetting("Port", text, name.problem, outcome);
   }
 }
 
@@ -321,6 +313,32 @@ void DeriveModulePath() {
 
 }  // namespace
 
+PortName ParsePortName(const char* text) {
+  PortName name;
+  if (!StartsWithNoCase(text, "COM", 3)) {
+    name.problem = "not COMn";
+  } else if (const NumberText n = ReadNumberText(text + 3); !n.digits) {
+    name.problem = "no port number after COM";
+  } else if (n.tooLarge || n.value < 0 || n.value > kMaxComPort) {
+    // Never a number cut to fit: that would open some other port.
+    name.problem = "port number out of 1 to 255";
+  } else {
+    name.port = n.value;
+    if (n.rest) name.problem = "text after the port number ignored";
+    return name;
+  }
+  name.mistyped = true;
+  return name;
+}
+
+void PortOutcome(const PortName& name, char* out, std::size_t size) {
+  if (name.port != 0) {
+    std::snprintf(out, size, "using COM%d", name.port);
+  } else {
+    std::snprintf(out, size, "no port");
+  }
+}
+
 std::int32_t ParseNumber(const char* text) {
   while (*text == ' ' || *text == '\t') ++text;
   bool negative = false;
@@ -358,11 +376,18 @@ void SaveConfig() {
   if (gState.configLoaded == 0 || gState.pathUsable == 0) return;
   WriteExtension(".ini");
   SaveFailures failures;
+  int keys = 6;
   char text[32];
   std::snprintf(text, sizeof text, "%d", gState.baudRate);
   SaveKey(kConnection, "Speed", text, &failures);
-  std::snprintf(text, sizeof text, "COM%d", gState.comPort);
-  SaveKey(kConnection, "Port", gState.comPort != 0 ? text : nullptr, &failures);
+  // A mistyped Port stays as written (see ApplyPort); COM0 or an empty Port
+  // deletes the key.
+  if (gState.portKept != 0) {
+    --keys;
+  } else {
+    std::snprintf(text, sizeof text, "COM%d", gState.comPort);
+    SaveKey(kConnection, "Port", gState.comPort != 0 ? text : nullptr, &failures);
+  }
   std::snprintf(text, sizeof text, "%d", static_cast<std::int32_t>(gState.debugFlags));
   SaveKey(kConnection, "Debug", gState.debugFlags != 0 ? text : nullptr, &failures);
   std::snprintf(text, sizeof text, "%d", gState.ledDaytime);
@@ -371,8 +396,8 @@ void SaveConfig() {
   SaveKey(kUser, "LEDnighttime", text, &failures);
   SaveKey(kUser, "ADF100Hz", gState.adf100Hz != 0 ? "Y" : "N", &failures);
   if (failures.count != 0) {
-    Tracef("Settings not saved to \"%s\" (%d of 6 keys): error %u%s%s%s", gState.modulePath,
-           failures.count, failures.error, failures.reason[0] != '\0' ? " (" : "", failures.reason,
-           failures.reason[0] != '\0' ? ")" : "");
+    Tracef("Settings not saved to \"%s\" (%d of %d keys): error %u%s%s%s", gState.modulePath,
+           failures.count, keys, failures.error, failures.reason[0] != '\0' ? " (" : "",
+           failures.reason, failures.reason[0] != '\0' ? ")" : "");
   }
 }

@@ -100,6 +100,7 @@ struct ModuleState {
   std::int32_t pathUsable = 0;            // the path fitted its buffer
   std::int32_t configLoaded = 0;          // LoadConfig has run
   std::int32_t comPort = 0;               // COM port number; 0 = none
+  std::int32_t portKept = 0;              // Port was mistyped: the stop leaves its line
   std::int32_t baudRate = 38400;          // serial speed
   std::uint32_t debugFlags = 0;           // trace bit set
   std::int32_t autoRestartTime = 6000;    // ms of silence before a restart

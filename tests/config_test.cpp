@@ -188,11 +188,53 @@ TEST_F(ConfigTest, UsableValuesAreNotReported) {
 // A value that fell back is written back as the value in use, so the next
 // start reads a working file; what the user wrote in other keys stays.
 TEST_F(ConfigTest, WriteBackHealsReplacedValues) {
-  Load("[Connection]\nPort=COM65537\nSpeed=abc\nDebug=0x4F\nReadSleepTime=-1\n");
+  Load("[Connection]\nPort=COM3 main\nSpeed=abc\nDebug=0x4F\nReadSleepTime=-1\n");
   SaveConfig();
   EXPECT_EQ(Ini(),
-            "[Connection]\nSpeed=38400\nReadSleepTime=-1\n\n"
+            "[Connection]\nPort=COM3\nSpeed=38400\nReadSleepTime=-1\n\n"
             "[User]\nLEDdaytime=48\nLEDnighttime=16\nADF100Hz=Y\n");
+}
+
+// A Port that names no port because it is mistyped stays as the user wrote
+// it, beside its comment, through the stop: the next start reports it again
+// and opens nothing, where a deleted key would have opened COM1. COM0 and an
+// empty Port mean no port on purpose and keep their deletion.
+TEST_F(ConfigTest, MistypedPortIsKeptThroughTheStop) {
+  struct Case {
+    const char* port;
+    const char* after;  // the Port line after the stop, or null: deleted
+  };
+  const Case cases[] = {
+      {"COM256", "Port=COM256"}, {"COMX", "Port=COMX"},      {"USB1", "Port=USB1"},
+      {"COM-2", "Port=COM-2"},   {"COM0", nullptr},          {"", nullptr},
+      {"com7", "Port=COM7"},     {"COM7 main", "Port=COM7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    Fresh(1000, 1);
+    const std::string before =
+        std::string("[Connection]\r\n; the panel's port\r\nPort=") + c.port + "\r\nSpeed=38400\r\n";
+    Load(before.c_str());
+    SaveConfig();
+    const std::string portLine = c.after != nullptr
+                                     ? std::string("; the panel's port\r\n") + c.after + "\r\n"
+                                     : std::string("; the panel's port\r\n");
+    EXPECT_EQ(Ini(), "[Connection]\r\n" + portLine +
+                         "Speed=38400\r\n\r\n[User]\r\nLEDdaytime=48\r\nLEDnighttime=16\r\n"
+                         "ADF100Hz=Y\r\n");
+    // The next start reads the same Port again: a mistyped one is reported
+    // again and opens no port; a deleted one is COM1, the default.
+    const std::int32_t first = gState.comPort;
+    const std::string kept = Ini();
+    Fresh(1000, 1);
+    Load(kept.c_str());
+    EXPECT_EQ(gState.comPort, c.after != nullptr ? first : 1);
+    const std::vector<std::string> log = LogMessages();
+    const bool reported = std::any_of(log.begin(), log.end(), [](const std::string& line) {
+      return line.rfind("Setting Port=", 0) == 0 && line.find("; no port") != std::string::npos;
+    });
+    EXPECT_EQ(reported, c.after != nullptr && first == 0) << testing::PrintToString(log);
+  }
 }
 
 // The INI file as users keep it: the values read, the file after the stop and

@@ -343,8 +343,9 @@ TEST_F(ModuleTest, NoPortConfiguredStartsAllTheSame) {
   EXPECT_TRUE(sim::port().wire.empty());
   EXPECT_TRUE(sim::host().writes.empty());
   Stop();
-  // Port deleted from the file, so that the next start takes COM1.
-  EXPECT_EQ(Ini().find("Port="), std::string::npos);
+  // A mistyped Port stays as written: the next start reports it again
+  // instead of taking COM1.
+  EXPECT_NE(Ini().find("Port=USB1\r\n"), std::string::npos);
 }
 
 // The whole module with its threads in virtual time: the same seed gives the

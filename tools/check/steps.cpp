@@ -116,12 +116,33 @@ void Dimmer(std::vector<Step>* steps) {
 }  // namespace
 
 std::vector<Step> BuildSteps(TestSet set) {
+  struct Group {
+    TestSet set;
+    const char* name;
+    void (*build)(std::vector<Step>*);
+  };
+  static constexpr Group kGroups[] = {{TestSet::Lamps, "lamps", Lamps},
+                                      {TestSet::Needles, "needles", Needles},
+                                      {TestSet::Displays, "displays", Displays},
+                                      {TestSet::Dimmer, "dimmer", Dimmer}};
   std::vector<Step> steps;
-  if (set == TestSet::Lamps || set == TestSet::All) Lamps(&steps);
-  if (set == TestSet::Needles || set == TestSet::All) Needles(&steps);
-  if (set == TestSet::Displays || set == TestSet::All) Displays(&steps);
-  if (set == TestSet::Dimmer || set == TestSet::All) Dimmer(&steps);
+  for (const Group& g : kGroups) {
+    if (set != g.set && set != TestSet::All) continue;
+    const std::size_t first = steps.size();
+    g.build(&steps);
+    for (std::size_t i = first; i < steps.size(); ++i) steps[i].group = g.name;
+  }
   return steps;
+}
+
+bool IsNeedleCode(std::uint8_t code) {
+  return (code >= 1 && code <= 25 && code != 19) || code == Code(OutCode::PairedNeedle21) ||
+         code == Code(OutCode::PairedNeedle22);
+}
+
+bool ResetSequenceParks(std::uint8_t code) {
+  return code == 2 || code == 3 || code == 4 || code == 7 ||
+         code == Code(OutCode::PairedNeedle21) || code == Code(OutCode::PairedNeedle22);
 }
 
 bool ParseTestSet(const std::string& text, TestSet* set) {

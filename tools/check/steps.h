@@ -16,6 +16,7 @@ using Packet = std::array<std::uint8_t, 4>;  // code, d1, d2, d3 (check byte add
 struct Step {
   std::string what;
   std::vector<Packet> packets;
+  const char* group = "";  // the test it belongs to: lamps, needles, displays or dimmer
 };
 
 enum class TestSet { Lamps, Needles, Displays, Dimmer, All };
@@ -25,5 +26,13 @@ std::vector<Step> BuildSteps(TestSet set);
 
 // Parses "lamps", "needles", "displays", "dimmer" or "all".
 bool ParseTestSet(const std::string& text, TestSet* set);
+
+// Whether an output code moves a needle: 1 to 25 but 19, and the paired
+// needles 0x21 and 0x22.
+bool IsNeedleCode(std::uint8_t code);
+// Whether the module's reset sequence puts the needle of this code at rest
+// (codes 2, 3, 4 and 7, and the paired needles at their parked positions);
+// the others are sent to 0 at the end.
+bool ResetSequenceParks(std::uint8_t code);
 
 }  // namespace check
