@@ -61,15 +61,18 @@ extern "C" std::int32_t HX52KStop() {
   }
   // A job of the link thread under way (a restart, a retry, the first open)
   // ends first, so that what follows has the serial side to itself.
-  const bool linkHeld = QuiesceLink(begun + kStopQuiesceLimit);
+  bool justOpened = false;
+  const bool linkHeld = QuiesceLink(begun + kStopQuiesceLimit, &justOpened);
   SaveConfig();
   if (linkHeld && gState.comPort > 0) {
     // The reset table must reach the panel whole, also when the line is busier
     // than it can carry: what is queued drains first (or, if it takes too
     // long, is dropped), so that the table finds room, and the close waits
-    // until it has left.
+    // until it has left. A port opened just now, whose panel start-up did
+    // not run, has the panel's start packet first.
     const std::uint32_t drained = begun + kStopDrainLimit;
     if (!WaitForTransmit(drained)) PurgeTxAndWait(drained);
+    if (justOpened) SendStartPacket();
     ResetPanel();
     WaitForTransmit(drained);
   }

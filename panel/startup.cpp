@@ -46,13 +46,17 @@ void StartPanel(std::int32_t restart) {
     }
     if (gState.exWriteStateData != nullptr) gState.exWriteStateData(write[0], write[1], one);
   }
-  std::uint8_t start[kPacketSize] = {Code(OutCode::Led), 0, 0, 0, 0};
-  SendPacket(start, &gState.startPacketDone);
+  SendStartPacket();
   // The receive purge that drops what came before the start packet is made
   // by the link thread when it hands the open over, just before this runs:
   // the host thread makes no port calls but writes.
   if (restart == 0) ResetPanel();
   ArmKeepAliveTimer();
+}
+
+void SendStartPacket() {
+  std::uint8_t start[kPacketSize] = {Code(OutCode::Led), 0, 0, 0, 0};
+  SendPacket(start, &gState.startPacketDone);
 }
 
 void ResetPanel() {

@@ -240,7 +240,8 @@ void LinkJobServed() {
   if (retryPending) plat::SetEvent(gState.linkEvent);
 }
 
-bool QuiesceLink(std::uint32_t deadline) {
+bool QuiesceLink(std::uint32_t deadline, bool* opened) {
+  *opened = false;
   gState.stopping = true;
   if (gState.linkThread == nullptr) return true;
   plat::SetEvent(gState.linkEvent);
@@ -257,7 +258,10 @@ bool QuiesceLink(std::uint32_t deadline) {
   if (phase == static_cast<std::int32_t>(LinkPhase::Done)) {
     // A restart or an open finished just now; its host part will not run.
     // An open port is set running, for the panel to be put at rest.
-    if (PortOpen()) gState.commsHalted = 0;
+    if (PortOpen()) {
+      gState.commsHalted = 0;
+      *opened = true;
+    }
     gState.linkPhase = static_cast<std::int32_t>(LinkPhase::Idle);
   }
   return true;

@@ -50,7 +50,9 @@ void LinkJobServed();
 // the link thread was left inside a job (it then closes the serial side
 // itself). A job that ended with the port open (a restart, the first open)
 // leaves the link running, so that the stop can put the panel at rest.
-bool QuiesceLink(std::uint32_t deadline);
+// *opened tells whether that job was an open whose host part (the panel's
+// start-up) did not run.
+bool QuiesceLink(std::uint32_t deadline, bool* opened);
 // The stop's last step on the serial side: the link thread closes it and
 // ends; the stop waits for it until the tick `deadline` and leaves it
 // otherwise. Without a link thread the calling thread closes it. True when

@@ -163,9 +163,12 @@ void GiveUpWrite(std::uint32_t limitMs) {
       "restarted",
       gState.comPort, static_cast<unsigned>(w.length), static_cast<unsigned>(limitMs));
   Dropped(gState.txQueued);
-  w = TxWrite{};
+  // What is queued is dropped; the given-up write's own bytes keep their
+  // room, since the system may still read them, until the next open
+  // empties the queue.
+  gState.txFreed = w.start;
   gState.txIssued = gState.txQueued.load();
-  gState.txFreed = gState.txIssued.load();
+  w = TxWrite{};
   gState.restartRequested = 1;
 }
 

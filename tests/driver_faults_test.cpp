@@ -163,9 +163,12 @@ TEST_F(DriverFaultTest, AStopDuringARestartPutsThePanelAtRest) {
   EXPECT_LE(TimedStop(), kStopBound);
   const std::vector<std::uint8_t> after(
       sim::port().wire.begin() + static_cast<std::ptrdiff_t>(before), sim::port().wire.end());
-  // The reset table ends with the two parked needles.
+  // The start packet (the start-up of the new open did not run), then the
+  // reset table, which ends with the two parked needles.
+  const std::vector<std::uint8_t> start = Packet(0x6A, 0, 0, 0);
   const std::vector<std::uint8_t> parked = Packet(0x22, 0x01, 0xF4, 0x00);
-  ASSERT_GE(after.size(), 14u * 5u);
+  ASSERT_EQ(after.size(), 15u * 5u);
+  EXPECT_TRUE(std::equal(start.begin(), start.end(), after.begin()));
   EXPECT_TRUE(std::equal(parked.begin(), parked.end(), after.end() - 5));
   EXPECT_EQ(sim::ThreadsTerminated(), 0);
   EXPECT_THAT(sim::OpenHandles(), IsEmpty());
