@@ -601,6 +601,7 @@ void Runner::Heal() {
   sim::StallLine(false);
   sim::port().faults.clear();
   rx_.WatchFrom(healNs_);
+  panel_->WatchPassesFrom(healNs_);
   if (options_.verbose)
     std::printf("  healed at t=%llu ms\n", static_cast<unsigned long long>(healTick_));
   // A port that could not be opened is tried again at intervals that grow
@@ -641,7 +642,10 @@ void Runner::CheckRecovered() {
     report_.Fail(now, "healed phase: after the port was opened again at t=" + std::to_string(open) +
                           " the panel did not receive the start packet and then a complete pass");
   }
-  if (picture != 0 && decode != 0) recoveryMs_ = std::max(picture, decode) - healTick_;
+  // Back when both directions are: the first full pass and the first decode
+  // since the healing.
+  const std::uint64_t firstPicture = seen.firstWatchedPassNs / kNsPerMs;
+  if (picture != 0 && decode != 0) recoveryMs_ = std::max(firstPicture, decode) - healTick_;
 }
 
 void Runner::Observe() {
