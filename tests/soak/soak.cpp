@@ -92,12 +92,6 @@ class Tap : public sim::LinePeer {
                     p[0], p[1], p[2], p[3], p[4], panelWatch_.clean());
       }
       panelWatch_.Framed(ns / kNsPerMs, e, p);
-      // The LED packet with brightness 0 (the power switch off) has the
-      // start packet's bytes: only the first after an open is the start.
-      if (e == Framer::Event::Valid && startAfterOpenNs_ == 0 && p[0] == 0x6A && p[1] == 0 &&
-          p[2] == 0 && p[3] == 0) {
-        startAfterOpenNs_ = ns;
-      }
     };
   }
   // Every call on the port fails for a while. A failed write drops what was
@@ -111,6 +105,8 @@ class Tap : public sim::LinePeer {
     txWatch_.Disturb();
     panelWatch_.Disturb();
   }
+  // HX52KStop is under way.
+  void SetStopping(bool on) { stopping_ = on; }
   void ArmRx(ByteFault f) { rxFault_ = f; }
   void ArmTx(ByteFault f) { txFault_ = f; }
   void Disarm() { rxFault_ = txFault_ = ByteFault{}; }
@@ -179,13 +175,13 @@ class Tap : public sim::LinePeer {
         case ByteFault::Drop:
           return;
         case ByteFault::Insert:
-          panel_->Receive(atNs, static_cast<std::uint8_t>(rng_()));
+          ToPanel(atNs, static_cast<std::uint8_t>(rng_()));
           break;
       }
-      panel_->Receive(atNs, byte);
+      ToPanel(atNs, byte);
       return;
     }
-    panel_->Receive(atNs, byte);
+    ToPanel(atNs, byte);
     // The panel's framer is in step with the one before the line once both
     // hold nothing after the same byte: from then on they see the same bytes.
     if (!panelWatch_.clean() && txWatch_.clean() && txFramer_.pending() == 0 &&
@@ -271,6 +267,10 @@ class Tap : public sim::LinePeer {
     if (startSeen_ < 5) return;
     expectStart_ = false;
     static constexpr std::uint8_t kStart[] = {0x6A, 0, 0, 0, 0x6A};
+    // An open that ends while the stop waits for it has its start-up left
+    // out: the stop puts the panel at rest at once, the reset table first.
+    static constexpr std::uint8_t kResetFirst[] = {0x69, 0x0A, 1, 1, 0x69 ^ 0x0A ^ 1 ^ 1};
+    if (stopping_ && std::equal(startBytes_, startBytes_ + 5, kResetFirst)) return;
     if (!std::equal(startBytes_, startBytes_ + 5, kStart)) {
       report_->Fail(tick,
                     "the first bytes written after the port was opened are not the start packet");
@@ -283,10 +283,27 @@ class Tap : public sim::LinePeer {
     if (open) {
       lastOpenTick_ = tick;
       startAfterOpenNs_ = 0;
+      panelSince_ = 0;
     }
     events_.push_back({tick, Event::Disturb, 0, open ? "port opened" : "port closed"});
     txWatch_.Disturb();
     panelWatch_.Disturb();
+  }
+
+  // A byte reaches the panel. The first five after an open are the start
+  // packet, or the panel was not started. They are taken by their place, not
+  // by the panel's framing: a stray lead byte from before the open (a packet
+  // a fault cut, on a link that then fell silent) can frame a chance packet
+  // with the start packet's first bytes and hide it from the framer. The
+  // LED packet with brightness 0 (the power switch off) has the start
+  // packet's bytes too: only the first bytes after an open count.
+  void ToPanel(std::uint64_t atNs, std::uint8_t byte) {
+    panel_->Receive(atNs, byte);
+    static constexpr std::uint8_t kStart[] = {0x6A, 0, 0, 0, 0x6A};
+    if (panelSince_ < 5) {
+      startOk_ = panelSince_ == 0 ? byte == kStart[0] : startOk_ && byte == kStart[panelSince_];
+      if (++panelSince_ == 5 && startOk_) startAfterOpenNs_ = atNs;
+    }
   }
 
   // The module empties its receive ring at start-up and restart by design;
@@ -325,11 +342,14 @@ class Tap : public sim::LinePeer {
   TxDisturbances* txLine_ = nullptr;
   bool checkOrder_ = true;
   bool callsFail_ = false;
+  bool stopping_ = false;
   bool expectStart_ = false;         // the port was opened: the next write must start the panel
   std::uint8_t startBytes_[5] = {};  // the first bytes written since, up to a packet
   int startSeen_ = 0;
   std::uint64_t lastOpenTick_ = 0;
   std::uint64_t startAfterOpenNs_ = 0;
+  int panelSince_ = 5;    // bytes the panel received since the last open, up to 5
+  bool startOk_ = false;  // and they were the start packet's so far
   ModelPanel* panel_ = nullptr;
   ByteFault rxFault_;
   ByteFault txFault_;
@@ -775,7 +795,9 @@ void Runner::EndSession() {
   // An open under way when the stop begins ends by then at the latest.
   const std::uint64_t blockEnd = OpenBlockEnd();
   txLine_.At(t0);  // the stop purges what is queued
+  tap_->SetStopping(true);
   HX52KStop();
+  tap_->SetStopping(false);
   const std::uint64_t took = Now() - t0;
   maxStopMs_ = std::max(maxStopMs_, took);
   if (took > kStopBound) {
@@ -996,6 +1018,11 @@ void Runner::Observe() {
       staleness_.Traced(p, tap_->order().Traced(p, line.tick), line.tick);
     } else if (line.text.rfind("Restarting serial operations", 0) == 0) {
       ++restarts_;
+      // From the restart on nothing is decoded until the port is open again,
+      // and the open empties the ring: what the ring holds now goes unread.
+      // The close and the open may come seconds later (a close that blocks,
+      // the back-off of restarts that heard nothing).
+      rx_.Disturb(line.tick, "restart");
     } else if (line.text.find("left to end by itself") != std::string::npos) {
       stopLeftLink_ = true;
     } else if (line.text.rfind("CreateFile \"", 0) == 0 &&
