@@ -480,7 +480,13 @@ int GetOverlappedResult(Handle h, Overlapped* ov, std::uint32_t* transferred, in
   if (wait != 0) sim::NoteBlocking("GetOverlappedResult(wait)");
   sim::YieldPoint(lock);
   *transferred = 0;
-  if (!sim::PortWorks(h)) return 0;
+  // The answer comes from the operation's own record, not from the driver:
+  // a driver that fails every call (Port::callError) does not fail this one,
+  // and an operation it has not ended is still incomplete.
+  if (!sim::IsPort(h)) {
+    sim::SetError(sim::PortError(h));
+    return 0;
+  }
   if (w.dev.read.ov == ov && (w.dev.read.active || w.dev.read.done)) {
     while (w.dev.read.active && wait != 0) {
       sim::SimThread* self = sim::Self();

@@ -179,7 +179,9 @@ struct Port {
   std::uint32_t openDelayMs = 0;   // CreateFileA of the port blocks this long
   std::uint32_t closeDelayMs = 0;  // CloseHandle of the port blocks this long
   // Every call on an open port handle fails with this error (0: none);
-  // opening and closing still work.
+  // opening and closing still work, and GetOverlappedResult, which reads
+  // the operation's record and does not call the driver, still reports
+  // how (or whether) an operation has ended.
   std::uint32_t callError = 0;
   std::vector<Fault> faults;
   bool open = false;

@@ -147,6 +147,7 @@ void ModelPanel::OnPacket(std::uint64_t atNs, const Packet& p) {
     passCounted_ = true;
     ++seen_.fullPasses;
     seen_.lastFullPassNs = atNs;
+    if (atNs >= watchFromNs_ && seen_.firstWatchedPassNs == 0) seen_.firstWatchedPassNs = atNs;
   }
 }
 

@@ -87,10 +87,16 @@ class ModelPanel {
     std::uint64_t resetRecords = 0;  // the reset table's 0x69 0x0A records
     std::uint64_t requests = 0;
     std::uint64_t answers = 0;
-    std::uint64_t fullPasses = 0;      // complete normal passes with the 250 ms group
-    std::uint64_t lastFullPassNs = 0;  // when the last one was complete
+    std::uint64_t fullPasses = 0;          // complete normal passes with the 250 ms group
+    std::uint64_t lastFullPassNs = 0;      // when the last one was complete
+    std::uint64_t firstWatchedPassNs = 0;  // the first one complete since WatchPassesFrom; 0 = none
   };
   const Seen& seen() const { return seen_; }
+  // Keeps when the first full pass complete at or after ns is.
+  void WatchPassesFrom(std::uint64_t ns) {
+    watchFromNs_ = ns;
+    seen_.firstWatchedPassNs = 0;
+  }
   std::uint16_t Needle(std::uint8_t code) const { return needles_[code]; }
   // The last valid packets received, oldest first (at most 32).
   const std::vector<Packet>& recent() const { return recent_; }
@@ -112,6 +118,7 @@ class ModelPanel {
   std::mt19937_64 rng_;
   Framer framer_{OutputLead};
   Seen seen_;
+  std::uint64_t watchFromNs_ = UINT64_MAX;
   bool silent_ = false;
   std::uint64_t nextId_ = 0;
   std::uint64_t nextSpontaneousNs_ = 0;

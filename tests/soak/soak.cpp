@@ -18,12 +18,18 @@
 #include "module/exports.h"
 #include "platform/sim/sim.h"
 #include "serial/link.h"
+#include "serial/transmit.h"
 
 namespace soak {
 namespace {
 
 constexpr std::uint64_t kNsPerMs = 1000000;
-constexpr std::uint64_t kStopBound = 5000;  // ms a stop may take
+// The longest a close of the port blocks in the fault phase.
+constexpr std::uint64_t kMaxCloseDelay = 2000;
+// A link thread the stop left ends within this long of the end of the open
+// it was blocked in: a close that blocks, the workers' own moment
+// (kLeftCloseLimit), and a second to spare.
+constexpr std::uint64_t kLeftThreadSlack = kMaxCloseDelay + kLeftCloseLimit + 1000;
 
 // A line fault on the next few bytes of one direction.
 struct ByteFault {
@@ -86,14 +92,21 @@ class Tap : public sim::LinePeer {
                     p[0], p[1], p[2], p[3], p[4], panelWatch_.clean());
       }
       panelWatch_.Framed(ns / kNsPerMs, e, p);
-      // The LED packet with brightness 0 (the power switch off) has the
-      // start packet's bytes: only the first after an open is the start.
-      if (e == Framer::Event::Valid && startAfterOpenNs_ == 0 && p[0] == 0x6A && p[1] == 0 &&
-          p[2] == 0 && p[3] == 0) {
-        startAfterOpenNs_ = ns;
-      }
     };
   }
+  // Every call on the port fails for a while. A failed write drops what was
+  // queued with it: the start-up's packets, so that the first write the
+  // device takes after an open need not begin with the start packet, and
+  // the rest of a packet whose head the write before it sent, so that the
+  // transmit framing is broken up to the first write after the span.
+  void SetCallsFail(bool on) {
+    callsFail_ = on;
+    if (on) expectStart_ = false;
+    txWatch_.Disturb();
+    panelWatch_.Disturb();
+  }
+  // HX52KStop is under way.
+  void SetStopping(bool on) { stopping_ = on; }
   void ArmRx(ByteFault f) { rxFault_ = f; }
   void ArmTx(ByteFault f) { txFault_ = f; }
   void Disarm() { rxFault_ = txFault_ = ByteFault{}; }
@@ -162,13 +175,13 @@ class Tap : public sim::LinePeer {
         case ByteFault::Drop:
           return;
         case ByteFault::Insert:
-          panel_->Receive(atNs, static_cast<std::uint8_t>(rng_()));
+          ToPanel(atNs, static_cast<std::uint8_t>(rng_()));
           break;
       }
-      panel_->Receive(atNs, byte);
+      ToPanel(atNs, byte);
       return;
     }
-    panel_->Receive(atNs, byte);
+    ToPanel(atNs, byte);
     // The panel's framer is in step with the one before the line once both
     // hold nothing after the same byte: from then on they see the same bytes.
     if (!panelWatch_.clean() && txWatch_.clean() && txFramer_.pending() == 0 &&
@@ -181,6 +194,14 @@ class Tap : public sim::LinePeer {
     ObserveEpoch(tick);
     if (fate != Fate::Read) {
       events_.push_back({tick, Event::Disturb, 0, fate == Fate::Purged ? "purged" : "lost"});
+      assembling_ = false;
+      return;
+    }
+    if (gState.readsGivenUp) {
+      // A read the module gave up (its driver ignored the cancel) ended with
+      // bytes: the module makes no more reads on this link and never looks
+      // at what this one got.
+      events_.push_back({tick, Event::Disturb, 0, "bytes taken by a read the module gave up"});
       assembling_ = false;
       return;
     }
@@ -246,6 +267,10 @@ class Tap : public sim::LinePeer {
     if (startSeen_ < 5) return;
     expectStart_ = false;
     static constexpr std::uint8_t kStart[] = {0x6A, 0, 0, 0, 0x6A};
+    // An open that ends while the stop waits for it has its start-up left
+    // out: the stop puts the panel at rest at once, the reset table first.
+    static constexpr std::uint8_t kResetFirst[] = {0x69, 0x0A, 1, 1, 0x69 ^ 0x0A ^ 1 ^ 1};
+    if (stopping_ && std::equal(startBytes_, startBytes_ + 5, kResetFirst)) return;
     if (!std::equal(startBytes_, startBytes_ + 5, kStart)) {
       report_->Fail(tick,
                     "the first bytes written after the port was opened are not the start packet");
@@ -253,15 +278,32 @@ class Tap : public sim::LinePeer {
   }
   void OnPortOpen(bool open, std::uint64_t tick) override {
     txLine_->At(tick);
-    expectStart_ = open;
+    expectStart_ = open && !callsFail_;
     startSeen_ = 0;
     if (open) {
       lastOpenTick_ = tick;
       startAfterOpenNs_ = 0;
+      panelSince_ = 0;
     }
     events_.push_back({tick, Event::Disturb, 0, open ? "port opened" : "port closed"});
     txWatch_.Disturb();
     panelWatch_.Disturb();
+  }
+
+  // A byte reaches the panel. The first five after an open are the start
+  // packet, or the panel was not started. They are taken by their place, not
+  // by the panel's framing: a stray lead byte from before the open (a packet
+  // a fault cut, on a link that then fell silent) can frame a chance packet
+  // with the start packet's first bytes and hide it from the framer. The
+  // LED packet with brightness 0 (the power switch off) has the start
+  // packet's bytes too: only the first bytes after an open count.
+  void ToPanel(std::uint64_t atNs, std::uint8_t byte) {
+    panel_->Receive(atNs, byte);
+    static constexpr std::uint8_t kStart[] = {0x6A, 0, 0, 0, 0x6A};
+    if (panelSince_ < 5) {
+      startOk_ = panelSince_ == 0 ? byte == kStart[0] : startOk_ && byte == kStart[panelSince_];
+      if (++panelSince_ == 5 && startOk_) startAfterOpenNs_ = atNs;
+    }
   }
 
   // The module empties its receive ring at start-up and restart by design;
@@ -299,11 +341,15 @@ class Tap : public sim::LinePeer {
   Report* report_;
   TxDisturbances* txLine_ = nullptr;
   bool checkOrder_ = true;
+  bool callsFail_ = false;
+  bool stopping_ = false;
   bool expectStart_ = false;         // the port was opened: the next write must start the panel
   std::uint8_t startBytes_[5] = {};  // the first bytes written since, up to a packet
   int startSeen_ = 0;
   std::uint64_t lastOpenTick_ = 0;
   std::uint64_t startAfterOpenNs_ = 0;
+  int panelSince_ = 5;    // bytes the panel received since the last open, up to 5
+  bool startOk_ = false;  // and they were the start packet's so far
   ModelPanel* panel_ = nullptr;
   ByteFault rxFault_;
   ByteFault txFault_;
@@ -343,6 +389,18 @@ class Runner {
   void Heal();
   void CheckRecovered();
   void Observe();
+  void WaitForLeftThread(std::uint64_t stopBegan, std::uint64_t blockEnd);
+  // Under HX_SOAK_SHOW: a line for the start or end of a fault.
+  void Note(const char* what) {
+    if (tap_->Showing(Now()))
+      std::printf("%llu fault: %s\n", static_cast<unsigned long long>(Now()), what);
+  }
+  void WatchStopDuringOpen();
+  // The latest an open begun so far ends: an open blocks for the delay in
+  // force when it began.
+  std::uint64_t OpenBlockEnd() const {
+    return std::max(openBlockEnd_, Now() + sim::port().openDelayMs);
+  }
   std::uint64_t Now() const { return sim::Now64(); }
   template <typename T>
   T Pick(std::initializer_list<T> values) {
@@ -372,12 +430,15 @@ class Runner {
   StalenessWatch staleness_{&report_, 12};
   std::size_t stallSpan_ = 0;
   std::size_t vanishSpan_ = 0;
+  std::size_t callFailSpan_ = 0;
+  std::size_t writeHangSpan_ = 0;
 
   // Settings of this seed.
   std::uint32_t baud_ = 38400;
   std::int32_t autoRestart_ = 6000;
   std::uint32_t healedTick_ = 20;
   bool pendingWrites_ = true;
+  bool pendReads_ = false;
 
   bool loaded_ = false;
   bool healed_ = false;
@@ -386,6 +447,19 @@ class Runner {
   int stallDepth_ = 0;
   int vanishDepth_ = 0;
   int silenceDepth_ = 0;
+  // The driver faults: reads that ignore the cancel, writes that never end,
+  // every call failing, opens and closes that block.
+  int readHangDepth_ = 0;
+  int writeHangDepth_ = 0;
+  int callFailDepth_ = 0;
+  int openDelayDepth_ = 0;
+  int closeDelayDepth_ = 0;
+  std::uint64_t openBlockEnd_ = 0;    // opens begun under an ended delay end by then
+  std::uint64_t writeHangEnd_ = 0;    // when the last span of writes that never end ended
+  std::uint64_t closeDelayEnd_ = 0;   // when the last span of closes that block ended
+  std::uint32_t stopDuringOpen_ = 0;  // armed: stop the next session while its first open blocks
+  bool stopLeftLink_ = false;         // this stop's log says it left the link thread
+  bool stuck_ = false;                // a thread the stop left never ended: no new start
   int overwrittenSeen_ = 0;
 
   // Counts for the summary.
@@ -393,12 +467,19 @@ class Runner {
   int restarts_ = 0;
   int failedOpens_ = 0;
   int faults_ = 0;
+  struct {
+    int readHangs = 0, writeHangs = 0, callFails = 0, openBlocks = 0, closeBlocks = 0;
+  } driverFaults_;
   std::uint64_t decodes_ = 0;
   std::uint64_t hostWrites_ = 0;
   std::uint64_t maxStopMs_ = 0;
   std::uint64_t recoveryMs_ = 0;
   std::uint64_t recoveryBound_ = 0;  // ms after the healing by which the link must be back
   int terminatedThreads_ = 0;
+  int leftStops_ = 0;                 // stops that left the link thread to end by itself
+  std::uint64_t longestLeftEnd_ = 0;  // ms from such a stop's return to the thread's end
+  std::uint64_t handlesLeaked_ = 0;   // handles still open once a stop's threads had ended
+  int stopsDuringOpen_ = 0;           // stops planned while a first open blocked
 };
 
 void Runner::SetScene() {
@@ -484,9 +565,11 @@ void Runner::PlanFaults(std::uint64_t from, std::uint64_t to) {
         static_cast<std::uint64_t>(autoRestart_) + Uniform(200, 3000, faultRng_);
     At(t, [this] {
       ++faults_;
+      Note("panel silent");
       if (silenceDepth_++ == 0) panel_->SetSilent(true);
     });
     At(t + d, [this] {
+      Note("panel silence ends");
       if (silenceDepth_ > 0 && --silenceDepth_ == 0) panel_->SetSilent(false);
     });
   });
@@ -496,12 +579,14 @@ void Runner::PlanFaults(std::uint64_t from, std::uint64_t to) {
         std::initializer_list<int>{22, 5, 31, 1167}.begin()[faultRng_() % 4]);
     At(t, [this, error] {
       ++faults_;
+      Note("port vanishes");
       if (vanishDepth_++ == 0) {
         sim::VanishPort(error);
         vanishSpan_ = txLine_.Begin(Now());
       }
     });
     At(t + d, [this] {
+      Note("port vanish ends");
       if (vanishDepth_ > 0 && --vanishDepth_ == 0) {
         sim::RestorePort();
         txLine_.End(vanishSpan_, Now());
@@ -512,12 +597,14 @@ void Runner::PlanFaults(std::uint64_t from, std::uint64_t to) {
     const std::uint64_t d = Uniform(50, 4000, faultRng_);
     At(t, [this] {
       ++faults_;
+      Note("line stalls");
       if (stallDepth_++ == 0) {
         sim::StallLine(true);
         stallSpan_ = txLine_.Begin(Now());
       }
     });
     At(t + d, [this] {
+      Note("line stall ends");
       if (stallDepth_ > 0 && --stallDepth_ == 0) {
         sim::StallLine(false);
         txLine_.End(stallSpan_, Now());
@@ -529,9 +616,150 @@ void Runner::PlanFaults(std::uint64_t from, std::uint64_t to) {
     const std::uint32_t error = faultRng_() % 2 == 0 ? 5u : 2u;
     At(t, [this, count, error] {
       ++faults_;
+      Note("next opens fail");
       const int next = sim::CallCount(sim::Op::CreateFileA) + 1;
       for (int i = 0; i < count; ++i)
         sim::port().faults.push_back({.op = sim::Op::CreateFileA, .nth = next + i, .error = error});
+    });
+  });
+
+  // Misbehaving drivers, each for a span. Reads that pend when nothing has
+  // come, and that neither a cancel nor a purge ends: the module gives them
+  // up and restarts the link.
+  poisson(0.2, [this](std::uint64_t t) {
+    const std::uint64_t d = Uniform(2000, 40000, faultRng_);
+    At(t, [this] {
+      ++faults_;
+      ++driverFaults_.readHangs;
+      Note("reads ignore the cancel");
+      if (readHangDepth_++ == 0) {
+        sim::port().readMode = sim::ReadMode::PendWhenEmpty;
+        sim::port().readsIgnoreCancel = true;
+      }
+    });
+    At(t + d, [this] {
+      Note("reads ignoring the cancel end");
+      if (readHangDepth_ > 0 && --readHangDepth_ == 0) {
+        sim::port().readsIgnoreCancel = false;
+        sim::port().readMode = pendReads_ ? sim::ReadMode::PendWhenEmpty : sim::ReadMode::Immediate;
+      }
+    });
+  });
+  // Writes that pend and never end (with a buffering driver too): the module
+  // gives each up after its line time, its timeout and a grace, and restarts.
+  poisson(0.2, [this](std::uint64_t t) {
+    const std::uint64_t d = Uniform(2000, 40000, faultRng_);
+    At(t, [this] {
+      ++faults_;
+      ++driverFaults_.writeHangs;
+      Note("writes never end");
+      if (writeHangDepth_++ == 0) {
+        sim::port().writeMode = sim::WriteMode::Pending;
+        sim::port().writesNeverEnd = true;
+        writeHangSpan_ = txLine_.Begin(Now());
+      }
+    });
+    At(t + d, [this] {
+      Note("writes that never end end");
+      if (writeHangDepth_ > 0 && --writeHangDepth_ == 0) {
+        sim::port().writesNeverEnd = false;
+        sim::port().writeMode =
+            pendingWrites_ ? sim::WriteMode::Pending : sim::WriteMode::Immediate;
+        txLine_.End(writeHangSpan_, Now());
+        writeHangEnd_ = Now();
+      }
+    });
+  });
+  // Every call on the open port fails with one error; opens and closes work.
+  poisson(0.2, [this](std::uint64_t t) {
+    const std::uint64_t d = Uniform(500, 30000, faultRng_);
+    const std::uint32_t error = static_cast<std::uint32_t>(
+        std::initializer_list<int>{5, 22, 31, 1167}.begin()[faultRng_() % 4]);
+    At(t, [this, error] {
+      ++faults_;
+      ++driverFaults_.callFails;
+      Note("every call fails");
+      if (callFailDepth_++ == 0) {
+        sim::port().callError = error;
+        tap_->SetCallsFail(true);
+        callFailSpan_ = txLine_.Begin(Now());
+      }
+    });
+    At(t + d, [this] {
+      Note("calls failing end");
+      if (callFailDepth_ > 0 && --callFailDepth_ == 0) {
+        sim::port().callError = 0;
+        tap_->SetCallsFail(false);
+        txLine_.End(callFailSpan_, Now());
+      }
+    });
+  });
+  // Opens of the port that block for 1 to 15 s. A third of them come with a
+  // stop and a new start: the stop comes while the new session's first open
+  // blocks (or just after it), and may have to leave the link thread in it.
+  poisson(0.2, [this, to](std::uint64_t t) {
+    const bool withStop = faultRng_() % 3 == 0 && t + 90000 < to;
+    const std::uint64_t block =
+        withStop ? Uniform(4000, 15000, faultRng_) : Uniform(1000, 15000, faultRng_);
+    const std::uint64_t d =
+        withStop ? Uniform(12000, 60000, faultRng_) : Uniform(5000, 60000, faultRng_);
+    const std::uint64_t gap = Uniform(300, 2000, faultRng_);
+    At(t, [this, block, withStop, gap] {
+      ++faults_;
+      ++driverFaults_.openBlocks;
+      Note(withStop ? "opens block, with a stop" : "opens block");
+      if (openDelayDepth_++ == 0) sim::port().openDelayMs = static_cast<std::uint32_t>(block);
+      if (!withStop || !loaded_) return;
+      EndSession();
+      At(Now() + gap, [this] {
+        if (loaded_) return;
+        BeginSession();
+        stopDuringOpen_ = sim::port().openDelayMs;
+      });
+    });
+    At(t + d, [this] {
+      Note("opens blocking end");
+      if (openDelayDepth_ > 0 && --openDelayDepth_ == 0) {
+        openBlockEnd_ = OpenBlockEnd();
+        sim::port().openDelayMs = 0;
+      }
+    });
+  });
+  // Closes of the port that block for up to 2 s.
+  poisson(0.2, [this](std::uint64_t t) {
+    const std::uint64_t delay = Uniform(100, kMaxCloseDelay, faultRng_);
+    const std::uint64_t d = Uniform(5000, 60000, faultRng_);
+    At(t, [this, delay] {
+      ++faults_;
+      ++driverFaults_.closeBlocks;
+      Note("closes block");
+      if (closeDelayDepth_++ == 0) sim::port().closeDelayMs = static_cast<std::uint32_t>(delay);
+    });
+    At(t + d, [this] {
+      Note("closes blocking end");
+      if (closeDelayDepth_ > 0 && --closeDelayDepth_ == 0) {
+        sim::port().closeDelayMs = 0;
+        closeDelayEnd_ = Now();
+      }
+    });
+  });
+}
+
+// Armed by an open that blocks with a stop: once the new session's link
+// thread has begun its first open, the stop is planned while that open
+// blocks, or shortly after it ends, and the module is started again after it.
+void Runner::WatchStopDuringOpen() {
+  if (stopDuringOpen_ == 0 || !loaded_ || gState.threadsStarted == 0) return;
+  const std::uint64_t within = Uniform(50, stopDuringOpen_ + 1000, faultRng_);
+  const std::uint64_t gap = Uniform(300, 5000, faultRng_);
+  stopDuringOpen_ = 0;
+  ++stopsDuringOpen_;
+  const int session = sessions_;
+  At(Now() + within, [this, session, gap] {
+    if (!loaded_ || sessions_ != session) return;
+    EndSession();
+    At(Now() + gap, [this] {
+      if (!loaded_) BeginSession();
     });
   });
 }
@@ -561,23 +789,48 @@ void Runner::BeginSession() {
 }
 
 void Runner::EndSession() {
+  stopDuringOpen_ = 0;
+  stopLeftLink_ = false;
   const std::uint64_t t0 = Now();
+  // An open under way when the stop begins ends by then at the latest.
+  const std::uint64_t blockEnd = OpenBlockEnd();
   txLine_.At(t0);  // the stop purges what is queued
+  tap_->SetStopping(true);
   HX52KStop();
+  tap_->SetStopping(false);
   const std::uint64_t took = Now() - t0;
   maxStopMs_ = std::max(maxStopMs_, took);
   if (took > kStopBound) {
-    report_.Fail(Now(), "HX52KStop took " + std::to_string(took) + " ms of virtual time");
+    report_.Fail(Now(), "HX52KStop took " + std::to_string(took) + " ms of virtual time (bound " +
+                            std::to_string(kStopBound) + " ms)");
   }
   loaded_ = false;
   Observe();
   tap_->order().Match(true);
   tap_->events().push_back({Now(), Event::Disturb, 0, "stop"});
   Observe();
+  if (stopLeftLink_) {
+    ++leftStops_;
+    WaitForLeftThread(t0, blockEnd);
+    Observe();
+  }
   if (sim::port().open) report_.Fail(Now(), "the port is still open after HX52KStop");
   const int left = sim::ThreadsCreated() - sim::ThreadsFinished() - sim::ThreadsTerminated();
   if (left != 0) report_.Fail(Now(), std::to_string(left) + " module threads still run after stop");
-  terminatedThreads_ = sim::ThreadsTerminated();
+  if (sim::ThreadsTerminated() != terminatedThreads_) {
+    report_.Fail(Now(), std::to_string(sim::ThreadsTerminated() - terminatedThreads_) +
+                            " module threads were terminated in this session");
+    terminatedThreads_ = sim::ThreadsTerminated();
+  }
+  // Once no thread of the module runs, nothing it opened is open.
+  const std::vector<std::string> handles = sim::OpenHandles();
+  if (!handles.empty()) {
+    handlesLeaked_ += handles.size();
+    std::string kinds;
+    for (const std::string& h : handles) kinds += " " + h;
+    report_.Fail(
+        Now(), std::to_string(handles.size()) + " handles are still open after the stop:" + kinds);
+  }
   const std::string all = log_.All();
   logHash_.Add(all.data(), all.size());
   if (options_.keepLogs) {
@@ -588,6 +841,34 @@ void Runner::EndSession() {
   }
 }
 
+// The stop left the link thread inside a driver call (an open or a close
+// that blocks): the thread finishes the call, closes what it opened and ends
+// by itself, within the block of the open it was in and kLeftThreadSlack.
+// Virtual time runs on until then; no new session starts meanwhile.
+void Runner::WaitForLeftThread(std::uint64_t stopBegan, std::uint64_t blockEnd) {
+  const std::uint64_t returned = Now();
+  const std::uint64_t bound = std::max(returned, blockEnd) + kLeftThreadSlack;
+  auto running = [] {
+    return sim::ThreadsCreated() - sim::ThreadsFinished() - sim::ThreadsTerminated();
+  };
+  while (running() != 0 && Now() < bound) sim::AdvanceTo(std::min(Now() + 10, bound));
+  longestLeftEnd_ = std::max(longestLeftEnd_, Now() - returned);
+  if (running() == 0) return;
+  report_.Fail(Now(), "the link thread the stop at t=" + std::to_string(stopBegan) +
+                          " left has not ended " + std::to_string(Now() - returned) +
+                          " ms after the stop returned (an open begun before the stop "
+                          "blocked until t=" +
+                          std::to_string(blockEnd) + " at the latest)");
+  // A new start must not meet it (the module's state is set afresh): the
+  // run waits for it a while longer, and ends if it still runs.
+  const std::uint64_t last = Now() + 120000;
+  while (running() != 0 && Now() < last) sim::AdvanceTo(std::min(Now() + 10, last));
+  if (running() != 0) {
+    stuck_ = true;
+    report_.Fail(Now(), "the link thread left by the stop still runs: the run ends here");
+  }
+}
+
 void Runner::Heal() {
   healed_ = true;
   healTick_ = Now();
@@ -595,12 +876,32 @@ void Runner::Heal() {
   tap_->Disarm();
   if (vanishDepth_ > 0) txLine_.End(vanishSpan_, Now());
   if (stallDepth_ > 0) txLine_.End(stallSpan_, Now());
+  if (callFailDepth_ > 0) {
+    txLine_.End(callFailSpan_, Now());
+    tap_->SetCallsFail(false);
+  }
+  if (writeHangDepth_ > 0) {
+    txLine_.End(writeHangSpan_, Now());
+    writeHangEnd_ = Now();
+  }
+  if (closeDelayDepth_ > 0) closeDelayEnd_ = Now();
+  openBlockEnd_ = OpenBlockEnd();
   silenceDepth_ = vanishDepth_ = stallDepth_ = 0;
+  readHangDepth_ = writeHangDepth_ = callFailDepth_ = openDelayDepth_ = closeDelayDepth_ = 0;
+  stopDuringOpen_ = 0;
   panel_->SetSilent(false);
   sim::RestorePort();
   sim::StallLine(false);
   sim::port().faults.clear();
+  sim::port().readsIgnoreCancel = false;
+  sim::port().readMode = pendReads_ ? sim::ReadMode::PendWhenEmpty : sim::ReadMode::Immediate;
+  sim::port().writesNeverEnd = false;
+  sim::port().writeMode = pendingWrites_ ? sim::WriteMode::Pending : sim::WriteMode::Immediate;
+  sim::port().callError = 0;
+  sim::port().openDelayMs = 0;
+  sim::port().closeDelayMs = 0;
   rx_.WatchFrom(healNs_);
+  panel_->WatchPassesFrom(healNs_);
   if (options_.verbose)
     std::printf("  healed at t=%llu ms\n", static_cast<unsigned long long>(healTick_));
   // A port that could not be opened is tried again at intervals that grow
@@ -609,6 +910,37 @@ void Runner::Heal() {
   if (loaded_ && gState.retryInterval != 0) {
     const auto left = static_cast<std::int32_t>(gState.retryAt - static_cast<std::uint32_t>(Now()));
     wait = std::max<std::uint64_t>(wait, left > 0 ? static_cast<std::uint64_t>(left) : 0);
+  }
+  // An open under way blocks to its end, begun before the healing; the link
+  // comes back when it returns.
+  wait = std::max(wait, openBlockEnd_ - std::min(openBlockEnd_, healTick_));
+  if (loaded_) {
+    // A link the faults left dead restarts once AutoRestartTime has passed
+    // without reception, or once a write that never ends is given up (its
+    // line time, its timeout of 10 ms a byte + 1 s, and a grace; at most
+    // 512 bytes a write), and a close under way may block 2 s more.
+    std::uint64_t restartBy = static_cast<std::uint64_t>(autoRestart_);
+    const std::uint64_t giveUp =
+        (512ull * 10000000 / baud_ + 40000) / 1000 + 10 * 512 + 1000 + kWriteGrace;
+    if (writeHangEnd_ + giveUp > healTick_) {
+      restartBy = std::max(restartBy, writeHangEnd_ + giveUp - healTick_);
+    }
+    if (closeDelayEnd_ + kMaxCloseDelay > healTick_) restartBy += kMaxCloseDelay;
+    // A restart that heard nothing from the panel since the last open waits
+    // before it opens again: the interval between such restarts doubles from
+    // AutoRestartTime to kRestartCeiling, and the wait is the interval less
+    // AutoRestartTime. One under way at the healing, or the next one, waits
+    // at most the next interval's share; then comes the pause before the
+    // open.
+    const std::uint64_t interval = gState.restartInterval;
+    if (interval != 0) {
+      const std::uint64_t base = static_cast<std::uint64_t>(autoRestart_);
+      const std::uint64_t next =
+          std::min(2 * interval, std::max<std::uint64_t>(kRestartCeiling, base));
+      wait = std::max(wait, restartBy + next - base + 100);
+    } else {
+      wait = std::max(wait, restartBy);
+    }
   }
   recoveryBound_ = wait + 3000;
   At(healTick_ + recoveryBound_, [this] { CheckRecovered(); });
@@ -620,11 +952,12 @@ void Runner::CheckRecovered() {
   const std::uint64_t picture = seen.lastFullPassNs >= healNs_ ? seen.lastFullPassNs / kNsPerMs : 0;
   const std::uint64_t decode = rx_.firstWatchedDecode();
   if (picture == 0) {
-    report_.Fail(now, "healed phase: the panel has received no complete output pass within " +
-                          std::to_string(recoveryBound_) +
-                          " ms of the healing (AutoRestartTime or the next open attempt, + 3 s; "
-                          "start packets seen: " +
-                          std::to_string(seen.startPackets) + ")");
+    report_.Fail(now,
+                 "healed phase: the panel has received no complete output pass within " +
+                     std::to_string(recoveryBound_) +
+                     " ms of the healing (the next restart or open attempt at the latest, + 3 s; "
+                     "start packets seen: " +
+                     std::to_string(seen.startPackets) + ")");
   }
   if (decode == 0) {
     report_.Fail(now,
@@ -641,7 +974,10 @@ void Runner::CheckRecovered() {
     report_.Fail(now, "healed phase: after the port was opened again at t=" + std::to_string(open) +
                           " the panel did not receive the start packet and then a complete pass");
   }
-  if (picture != 0 && decode != 0) recoveryMs_ = std::max(picture, decode) - healTick_;
+  // Back when both directions are: the first full pass and the first decode
+  // since the healing.
+  const std::uint64_t firstPicture = seen.firstWatchedPassNs / kNsPerMs;
+  if (picture != 0 && decode != 0) recoveryMs_ = std::max(firstPicture, decode) - healTick_;
 }
 
 void Runner::Observe() {
@@ -682,6 +1018,13 @@ void Runner::Observe() {
       staleness_.Traced(p, tap_->order().Traced(p, line.tick), line.tick);
     } else if (line.text.rfind("Restarting serial operations", 0) == 0) {
       ++restarts_;
+      // From the restart on nothing is decoded until the port is open again,
+      // and the open empties the ring: what the ring holds now goes unread.
+      // The close and the open may come seconds later (a close that blocks,
+      // the back-off of restarts that heard nothing).
+      rx_.Disturb(line.tick, "restart");
+    } else if (line.text.find("left to end by itself") != std::string::npos) {
+      stopLeftLink_ = true;
     } else if (line.text.rfind("CreateFile \"", 0) == 0 &&
                line.text.find("error=0") == std::string::npos) {
       ++failedOpens_;
@@ -723,13 +1066,13 @@ Result Runner::Run() {
   autoRestart_ = Pick({2000, 3000, 4000, 6000});
   healedTick_ = Pick({10u, 16u, 20u, 25u, 33u, 50u});
   pendingWrites_ = params_() % 4 != 0;
-  const bool pendReads = params_() % 3 == 0;
+  pendReads_ = params_() % 3 == 0;
   const std::uint32_t maxGap = Pick({200u, 400u, 700u, 1000u});
 
   sim::Reset(world);
   sim::port().record = false;
   sim::port().writeMode = pendingWrites_ ? sim::WriteMode::Pending : sim::WriteMode::Immediate;
-  sim::port().readMode = pendReads ? sim::ReadMode::PendWhenEmpty : sim::ReadMode::Immediate;
+  sim::port().readMode = pendReads_ ? sim::ReadMode::PendWhenEmpty : sim::ReadMode::Immediate;
   sim::line().peerBaud = baud_;
   tap_ = std::make_unique<Tap>(params_(), &report_);
   ModelPanel::Options po;
@@ -766,8 +1109,15 @@ Result Runner::Run() {
   // last one running through the healed phase.
   const std::uint64_t start = Now();
   const std::uint64_t total = static_cast<std::uint64_t>(options_.minutes * 60000.0);
+  // The healed phase holds the longest recovery bound (see Heal: a restart
+  // due after AutoRestartTime or a write given up, under 10 s, and a close
+  // that blocks, then a wait of up to kRestartCeiling; or an open attempt up
+  // to kRetryCeiling away), its 3 s, and 20 s for both directions to become
+  // clean stretches.
   const std::uint64_t healedLength = std::max<std::uint64_t>(
-      30000, std::max<std::uint64_t>(static_cast<std::uint64_t>(autoRestart_), kRetryCeiling) +
+      30000, std::max<std::uint64_t>(static_cast<std::uint64_t>(autoRestart_) + kRestartCeiling +
+                                         kMaxCloseDelay + 10000,
+                                     kRetryCeiling) +
                  3000 + 20000);
   const std::uint64_t end = start + std::max(total, healedLength + 20000);
   const std::uint64_t heal = end - healedLength;
@@ -782,9 +1132,16 @@ Result Runner::Run() {
     sessions.push_back({t, stop});
     t = stop + Uniform(300, 5000, params_);
   }
+  // A stop and start that an open fault brings may come between these.
   for (const auto& s : sessions) {
-    At(s.first, [this] { BeginSession(); });
-    if (s.second != 0) At(s.second, [this] { EndSession(); });
+    At(s.first, [this] {
+      if (!loaded_) BeginSession();
+    });
+    if (s.second != 0) {
+      At(s.second, [this] {
+        if (loaded_) EndSession();
+      });
+    }
   }
   PlanFaults(start + 3000, heal);
   At(heal, [this] { Heal(); });
@@ -794,21 +1151,22 @@ Result Runner::Run() {
         "  seed %llu: %u baud, AutoRestartTime %d, %s writes, %s reads, %zu sessions, "
         "healed ticks %u ms\n",
         static_cast<unsigned long long>(options_.seed), baud_, autoRestart_,
-        pendingWrites_ ? "pending" : "immediate", pendReads ? "pending" : "immediate",
+        pendingWrites_ ? "pending" : "immediate", pendReads_ ? "pending" : "immediate",
         sessions.size(), healedTick_);
   }
 
-  while (Now() < end) {
+  while (Now() < end && !stuck_) {
     const std::uint32_t interval =
         healed_ ? healedTick_ : static_cast<std::uint32_t>(Uniform(5, 200, tickRng_));
     const std::uint64_t next = std::min(Now() + interval, end);
-    while (!plan_.empty() && plan_.begin()->first <= next) {
+    while (!plan_.empty() && plan_.begin()->first <= next && !stuck_) {
       auto it = plan_.begin();
       sim::AdvanceTo(it->first);
       Action action = std::move(it->second);
       plan_.erase(it);
       action();
       Observe();
+      WatchStopDuringOpen();
     }
     sim::AdvanceTo(next);
     if (loaded_) {
@@ -827,10 +1185,11 @@ Result Runner::Run() {
       }
     }
     Observe();
+    WatchStopDuringOpen();
   }
-  if (!rx_.clean())
+  if (!rx_.clean() && !stuck_)
     report_.Fail(Now(), "panel to module: the healed line never became a clean stretch");
-  if (!tap_->panelWatch().clean()) {
+  if (!tap_->panelWatch().clean() && !stuck_) {
     report_.Fail(Now(), "module to panel: the healed line never became a clean stretch");
   }
   const std::uint64_t resetsBefore = panel_->seen().resetRecords;
@@ -845,8 +1204,8 @@ Result Runner::Run() {
       MakePacket(0x21, 0, 0xA0, 0), MakePacket(0x22, 1, 0xF4, 0)};
   const std::vector<Packet>& recent = panel_->recent();
   const std::size_t n = std::size(kResetTable);
-  if (recent.size() < n || !std::equal(recent.end() - static_cast<std::ptrdiff_t>(n), recent.end(),
-                                       std::begin(kResetTable))) {
+  if (!stuck_ && (recent.size() < n || !std::equal(recent.end() - static_cast<std::ptrdiff_t>(n),
+                                                   recent.end(), std::begin(kResetTable)))) {
     report_.Fail(Now(),
                  "the last stop did not leave the panel at rest: the reset table did not "
                  "arrive whole and last");
@@ -863,17 +1222,22 @@ Result Runner::Run() {
   result.writesHash = writesHash_.h;
   const RxChecker::Stats& rs = rx_.stats();
   const ModelPanel::Seen& ps = panel_->seen();
-  char text[800];
+  char text[1200];
   std::snprintf(
       text, sizeof text,
-      "%d sessions, %d restarts, %d failed opens, %d faults; panel sent %llu bytes, module "
+      "%d sessions, %d restarts, %d failed opens, %d faults (driver: %d reads ignoring the "
+      "cancel, %d writes never ending, %d calls failing, %d opens and %d closes blocking); panel "
+      "sent %llu bytes, module "
       "decoded %llu (%llu checked in step on clean stretches, %llu clean s), %llu host writes; "
       "panel got %llu packets, %llu full passes, %llu start packets, %llu reset records (+%llu "
       "at the last stop); %llu packets on the wire in send order; longest stop %llu ms; "
-      "recovered in %llu ms; %d threads terminated; %llu host changes on clean stretches, "
-      "shown within %.0f %% of the staleness bound at worst",
-      sessions_, restarts_, failedOpens_, faults_,
-      static_cast<unsigned long long>(sim::line().bytesFromPeer),
+      "%d stops left the link thread (%d planned in a blocked open), which ended %llu ms after "
+      "the stop at most; %d threads terminated; %llu handles leaked; recovered in %llu ms "
+      "(bound %llu ms); %llu host changes on clean stretches, shown within %.0f %% of the "
+      "staleness bound at worst",
+      sessions_, restarts_, failedOpens_, faults_, driverFaults_.readHangs,
+      driverFaults_.writeHangs, driverFaults_.callFails, driverFaults_.openBlocks,
+      driverFaults_.closeBlocks, static_cast<unsigned long long>(sim::line().bytesFromPeer),
       static_cast<unsigned long long>(decodes_), static_cast<unsigned long long>(rs.matchedClean),
       static_cast<unsigned long long>(rs.cleanMs / 1000),
       static_cast<unsigned long long>(hostWrites_), static_cast<unsigned long long>(ps.packets),
@@ -882,9 +1246,11 @@ Result Runner::Run() {
       static_cast<unsigned long long>(ps.resetRecords),
       static_cast<unsigned long long>(ps.resetRecords - resetsBefore),
       static_cast<unsigned long long>(tap_->order().matched()),
-      static_cast<unsigned long long>(maxStopMs_), static_cast<unsigned long long>(recoveryMs_),
-      terminatedThreads_, static_cast<unsigned long long>(staleness_.checked()),
-      100.0 * staleness_.worstShare());
+      static_cast<unsigned long long>(maxStopMs_), leftStops_, stopsDuringOpen_,
+      static_cast<unsigned long long>(longestLeftEnd_), sim::ThreadsTerminated(),
+      static_cast<unsigned long long>(handlesLeaked_), static_cast<unsigned long long>(recoveryMs_),
+      static_cast<unsigned long long>(recoveryBound_),
+      static_cast<unsigned long long>(staleness_.checked()), 100.0 * staleness_.worstShare());
   result.summary = text;
   return result;
 }

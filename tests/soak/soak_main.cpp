@@ -26,7 +26,9 @@ void Usage() {
       "       hx52k_soak --line-budget [--seconds S] [--write-sleep MS] [--csv]\n"
       "                  [--verbose]\n"
       "A run: start, fault phase (line faults both ways, silences, a vanishing port, stalled\n"
-      "writes, failed opens, irregular host ticks, stops at random moments), healed phase.\n"
+      "writes, failed opens, irregular host ticks, stops at random moments; drivers whose reads\n"
+      "ignore the cancel, whose writes never end, whose every call fails, whose opens and\n"
+      "closes block), healed phase.\n"
       "The write trace (default on up to 30 virtual minutes) checks the order of the packets\n"
       "on the wire against the order the send routine was given them.\n");
 }
