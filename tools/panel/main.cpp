@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "hx52k_version.h"
 #include "line_io.h"
 #include "line_pace.h"
 #include "panel.h"
 #include "render.h"
 #include "script.h"
-#include "hx52k_version.h"
 
 namespace {
 
@@ -55,6 +55,7 @@ struct Options {
   bool quiet = false;
   bool draw = false;
   std::string onQuit;
+  std::uint64_t reportEvery = kDefaultReportMs;
   std::vector<std::pair<std::uint8_t, std::pair<std::uint8_t, std::uint8_t>>> presets;
 };
 
@@ -89,6 +90,13 @@ void Usage(std::ostream& o) {
        "                     comment; times count from the start and never go back\n"
        "  --switch G=D2,D3   preset switch group 100/G to data2 D2, data3 D3 (repeatable),\n"
        "                     e.g. --switch 12=1,0 for the power switch on\n"
+       "  --report-every MS  report the QNH knob (26 hi lo 0) every MS ms, default "
+    << kDefaultReportMs
+    << ",\n"
+       "                     as a linked panel keeps reporting: the module restarts a\n"
+       "                     link that is silent for AutoRestartTime; the QNH report\n"
+       "                     changes nothing in the simulator. 0: never (a panel that\n"
+       "                     speaks only when asked or touched). Silence holds it too\n"
        "\n"
        "Framing: a packet starts at a known code (needles 1-18, 20-25, 0x21, 0x22; 0x64,\n"
        "0x65, 0x67, 0x69, 0x6A) and must carry a good check byte; a bad one drops only\n"
@@ -125,7 +133,8 @@ void Usage(std::ostream& o) {
        "State file keys: line, time_ms, silence, rxbytes, rxpackets (packets with a\n"
        "good check byte), badcheck, unknown (good check, code or sub-code not known),\n"
        "skipped (bytes that start no packet), badcheck.last, unknown.last, txpackets,\n"
-       "answers, suppressed (held back by silence), needle.N.raw and needle.N.angle\n"
+       "answers, suppressed (held back by silence), reports (QNH reports sent),\n"
+       "needle.N.raw and needle.N.angle\n"
        "(degrees; only where the scale is known: 4320 to a turn, 12960 for codes 6, 8, 25,\n"
        "4800 for 33, 6000 for 34), lamps.G (mask), display.D (two values) and\n"
        "display.D.lit (0 when the display-off mask blanks it), mask, dimmer.level,\n"
@@ -231,6 +240,8 @@ int ParseArgs(int argc, char** argv, Options& o) {
     } else if (a == "--duration") {
       if (!number(n)) return 2;
       o.duration = n;
+    } else if (a == "--report-every") {
+      if (!number(o.reportEvery)) return 2;
     } else if (a == "--on-quit") {
       if (!value(v)) return 2;
       o.onQuit = v;
@@ -495,6 +506,7 @@ int Run(const Options& opt) {
   SwitchBoard board;
   for (const auto& [g, v] : opt.presets) board.SetGroup(g, v.first, v.second);
   Panel panel(board);
+  panel.SetReportEvery(opt.reportEvery);
 
   Terminal term;
   if (!opt.quiet && isatty(STDIN_FILENO)) term.StartKeyboard();

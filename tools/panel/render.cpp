@@ -110,6 +110,7 @@ std::string StateText(const Panel& panel, const ViewInfo& info) {
   kv("txpackets", panel.txPackets());
   kv("answers", panel.answers());
   kv("suppressed", panel.suppressed());
+  kv("reports", panel.reports());
   for (std::uint8_t c : AllNeedles()) {
     const Needle& n = pic.needle(c);
     if (!n.seen) continue;

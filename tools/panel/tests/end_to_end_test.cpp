@@ -203,8 +203,9 @@ TEST(EndToEnd, PictureFromTheLineAndAnswersToRequests) {
   const fs::path script =
       dir.Write("s.txt", "# a fail switch from the script\n300 100 16 0x20 0\n");
   PanelProcess panel;
+  // No QNH reports: the test reads exactly what the panel answers.
   panel.Start({"--quiet", "--script", script, "--state", state, "--state-every", "20", "--svg", svg,
-               "--link", link, "--switch", "12=1,0", "--duration", "60000"},
+               "--link", link, "--switch", "12=1,0", "--duration", "60000", "--report-every", "0"},
               dir / "err.txt");
   const std::string first = panel.FirstLine();
   ASSERT_EQ(first.rfind("panel: /dev/", 0), 0u) << first;
@@ -282,7 +283,7 @@ TEST(EndToEnd, SilenceSendsNothingUntilItEnds) {
       dir.Write("s.txt", "0 silence on\n200 100 10 0 1\n4000 silence off\n4000 100 16 1 0\n");
   PanelProcess panel;
   panel.Start({"--quiet", "--script", script, "--state", state, "--state-every", "20", "--duration",
-               "60000"},
+               "60000", "--report-every", "0"},
               dir / "err.txt");
   const std::string first = panel.FirstLine();
   ASSERT_EQ(first.rfind("panel: ", 0), 0u) << first;
@@ -312,6 +313,40 @@ TEST(EndToEnd, SilenceSendsNothingUntilItEnds) {
   EXPECT_TRUE(module.ReadNow().empty());
 }
 
+// Left alone, the program reports its QNH knob twice a second, as a linked
+// panel keeps reporting (the module restarts a link that stays silent);
+// --report-every sets the beat, and 0 leaves a panel that says nothing
+// unless asked.
+TEST(EndToEnd, AnIdlePanelKeepsReporting) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::size_t atLeast, atMost;  // reports read in 1.3 s
+  };
+  for (const Case& c : {Case{{}, 2, 3}, Case{{"--report-every", "200"}, 5, 7},
+                        Case{{"--report-every", "0"}, 0, 0}}) {
+    TempDir dir;
+    std::vector<std::string> args{"--quiet", "--duration", "60000"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    PanelProcess panel;
+    panel.Start(args, dir / "err.txt");
+    const std::string first = panel.FirstLine();
+    ASSERT_EQ(first.rfind("panel: /dev/", 0), 0u) << first;
+    ModuleEnd module(first.substr(7));
+    ASSERT_TRUE(module.ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    const Bytes got = module.ReadNow();
+    ASSERT_EQ(got.size() % 5, 0u);
+    const std::size_t n = got.size() / 5;
+    EXPECT_GE(n, c.atLeast) << c.extra.size();
+    EXPECT_LE(n, c.atMost) << c.extra.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(Bytes(got.begin() + long(5 * i), got.begin() + long(5 * i + 5)),
+                Pk(26, 0x1A, 0x94, 0));
+    }
+    EXPECT_EQ(panel.Wait(SIGTERM), 0);
+  }
+}
+
 // --device takes any terminal line: here a pty pair made by the test, whose
 // master plays the module.
 TEST(EndToEnd, DeviceLineAtAGivenSpeed) {
@@ -326,9 +361,10 @@ TEST(EndToEnd, DeviceLineAtAGivenSpeed) {
   TempDir dir;
   const fs::path state = dir / "state.txt";
   PanelProcess panel;
-  panel.Start({"--quiet", "--device", slave, "--speed", "9600", "--switch", "10=0x01,0x21",
-               "--state", state, "--state-every", "20", "--duration", "60000"},
-              dir / "err.txt");
+  panel.Start(
+      {"--quiet", "--device", slave, "--speed", "9600", "--switch", "10=0x01,0x21", "--state",
+       state, "--state-every", "20", "--duration", "60000", "--report-every", "0"},
+      dir / "err.txt");
   EXPECT_EQ(panel.FirstLine(), "panel: " + slave);
   // Settings show on the slave once the panel has set the line up.
   WaitForState(state, [](const State& s) { return s.count("time_ms") > 0; });
