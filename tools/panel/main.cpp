@@ -55,6 +55,7 @@ struct Options {
   bool quiet = false;
   bool draw = false;
   std::string onQuit;
+  std::string render;
   std::uint64_t reportEvery = kDefaultReportMs;
   std::vector<std::pair<std::uint8_t, std::pair<std::uint8_t, std::uint8_t>>> presets;
 };
@@ -116,6 +117,9 @@ void Usage(std::ostream& o) {
        "                     (ms since the start, to the microsecond) and its five bytes,\n"
        "                     \"badcheck\" behind one with a bad check byte; the first line\n"
        "                     gives the start on the system clock (# clock_unix_ms T)\n"
+       "  --render FILE      open no line: draw the picture from FILE, a --packet-log of\n"
+       "                     an earlier run, into --svg and --state (no line name or\n"
+       "                     time in them, so one log always gives the same picture)\n"
        "  --on-quit FILE     on q (key or script) create FILE and go on listening, so\n"
        "                     that whoever started the panel can stop the module first\n"
        "                     and the panel shows its reset sequence; a second q quits\n"
@@ -240,6 +244,9 @@ int ParseArgs(int argc, char** argv, Options& o) {
     } else if (a == "--duration") {
       if (!number(n)) return 2;
       o.duration = n;
+    } else if (a == "--render") {
+      if (!value(v)) return 2;
+      o.render = v;
     } else if (a == "--report-every") {
       if (!number(o.reportEvery)) return 2;
     } else if (a == "--on-quit") {
@@ -736,6 +743,53 @@ int Run(const Options& opt) {
   return 0;
 }
 
+// --render: the packets of a packet log into a fresh panel, then its
+// picture. Lines are "TIME_MS B0 B1 B2 B3 B4 [badcheck]" in hex, '#' lines
+// are comments.
+int Render(const Options& opt) {
+  if (opt.svg.empty() && opt.state.empty()) {
+    std::cerr << "hx52k-panel: --render needs --svg or --state\n";
+    return 2;
+  }
+  std::ifstream f(opt.render, std::ios::binary);
+  if (!f) {
+    std::cerr << "hx52k-panel: cannot read the packet log " << opt.render << "\n";
+    return 2;
+  }
+  Panel panel;
+  std::string text;
+  for (int n = 1; std::getline(f, text); ++n) {
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (text.empty() || text[0] == '#') continue;
+    std::istringstream in(text);
+    std::string at, tail;
+    std::vector<std::uint8_t> bytes;
+    in >> at;
+    for (std::string b; bytes.size() < 5 && in >> b;) {
+      std::uint64_t v = 0;
+      if (b.size() != 2 || !ParseU64(("0x" + b).c_str(), v)) break;
+      bytes.push_back(static_cast<std::uint8_t>(v));
+    }
+    in >> tail;
+    if (bytes.size() != 5 || !(tail.empty() || tail == "badcheck")) {
+      std::cerr << "hx52k-panel: " << opt.render << ":" << n
+                << ": not a packet line (TIME_MS and five hex bytes)\n";
+      return 2;
+    }
+    panel.Receive(bytes);
+  }
+  const ViewInfo info;
+  for (const auto& [path, text2] :
+       {std::pair{opt.svg, SvgText(panel, info)}, std::pair{opt.state, StateText(panel, info)}}) {
+    std::string why;
+    if (!path.empty() && !WriteFileAtomic(path, text2, &why)) {
+      std::cerr << "hx52k-panel: cannot write " << path << ": " << why << "\n";
+      return 2;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -743,5 +797,6 @@ int main(int argc, char** argv) {
   const int rc = ParseArgs(argc, argv, opt);
   if (rc < 0) return 0;
   if (rc > 0) return rc;
+  if (!opt.render.empty()) return Render(opt);
   return Run(opt);
 }

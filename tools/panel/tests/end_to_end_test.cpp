@@ -501,6 +501,7 @@ TEST(EndToEnd, BadScriptAndOptionsAreRefused) {
   TempDir dir;
   const fs::path bad = dir.Write("bad.txt", "0 100 12 1 0\n10 100 12 300 0\n");
   const fs::path file = dir.Write("mine.txt", "keep\n");
+  const fs::path badLog = dir.Write("bad.log", "# packets\n1.0 04 04 38 00 38\n2.0 04 04 38\n");
   const fs::path fileLink = dir / "to-file";
   fs::create_symlink(file, fileLink);
   for (const Case& c :
@@ -519,7 +520,12 @@ TEST(EndToEnd, BadScriptAndOptionsAreRefused) {
         Case{{"--speed", "12345"}, "unsupported speed"},
         Case{{"--packet-log", "/hx-no-such-folder/p.log"},
              "cannot write the packet log /hx-no-such-folder/p.log"},
-        Case{{"--switch", "2=1,0"}, "--switch expects"}}) {
+        Case{{"--switch", "2=1,0"}, "--switch expects"},
+        Case{{"--render", badLog, "--svg", dir / "x.svg"},
+             badLog.string() + ":3: not a packet line"},
+        Case{{"--render", badLog}, "--render needs --svg or --state"},
+        Case{{"--render", dir / "none.log", "--svg", dir / "x.svg"},
+             "cannot read the packet log"}}) {
     std::vector<std::string> args{"--quiet"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     PanelProcess panel;
@@ -530,6 +536,46 @@ TEST(EndToEnd, BadScriptAndOptionsAreRefused) {
   }
   EXPECT_EQ(ReadFile(file), "keep\n");
   EXPECT_EQ(fs::read_symlink(fileLink), file);
+}
+
+// --render draws a packet log of an earlier run without opening a line: the
+// picture of those packets, with no line name and no time, so that one log
+// always gives the same bytes.
+TEST(EndToEnd, RenderDrawsAPacketLog) {
+  TempDir dir;
+  const fs::path log = dir.Write("p.log",
+                                 "# hx52k-panel packet log: time_ms b0 b1 b2 b3 b4 [badcheck]\n"
+                                 "# clock_unix_ms 1.0\n"
+                                 "10.5 04 04 38 00 38\n"
+                                 "11.0 65 03 22 00 44\n"
+                                 "11.0 69 08 0C 22 4F\n"
+                                 "12.0 65 03 22 00 00 badcheck\n");
+  std::string first;
+  for (const char* name : {"a", "b"}) {
+    const fs::path svg = dir / (std::string(name) + ".svg"),
+                   state = dir / (std::string(name) + ".st");
+    PanelProcess panel;
+    panel.Start({"--render", log, "--svg", svg, "--state", state}, dir / "err.txt");
+    ASSERT_EQ(panel.Wait(0), 0) << ReadFile(dir / "err.txt");
+    const State s = test::ParseState(ReadFile(state));
+    for (const auto& [k, v] : State{{"line", ""},
+                                    {"time_ms", "0"},
+                                    {"rxpackets", "3"},
+                                    {"badcheck", "1"},
+                                    {"needle.4.raw", "1080"},
+                                    {"lamps.3", "0x22"},
+                                    {"display.8", "12,34"},
+                                    {"txpackets", "0"}}) {
+      EXPECT_TRUE(Has(s, k, v)) << k << " wanted " << v;
+    }
+    const std::string drawing = ReadFile(svg);
+    EXPECT_NE(drawing.find(">HX52K virtual panel</text>"), std::string::npos);
+    if (first.empty()) {
+      first = drawing;
+    } else {
+      EXPECT_EQ(drawing, first);
+    }
+  }
 }
 
 // --link takes a path that holds nothing, a dangling link or a link to a
