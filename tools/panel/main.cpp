@@ -345,7 +345,23 @@ bool LinkReplaceable(const std::string& link, std::string& previous, std::string
   previous.clear();
   struct stat st {};
   if (lstat(link.c_str(), &st) != 0) {
-    if (errno == ENOENT) return true;
+    if (errno == ENOENT) {
+      // The link goes into a folder that is there: the panel makes none, so
+      // that a mistyped path or a Wine prefix not yet made shows at once.
+      const std::size_t slash = link.find_last_of('/');
+      const std::string folder =
+          slash == std::string::npos ? "." : (slash == 0 ? "/" : link.substr(0, slash));
+      struct stat dir {};
+      if (stat(folder.c_str(), &dir) == 0 && S_ISDIR(dir.st_mode)) return true;
+      why = "its folder " + folder + " does not exist (the panel makes no folder)";
+      const std::string wine = "/dosdevices";
+      if (folder.size() > wine.size() &&
+          folder.compare(folder.size() - wine.size(), wine.size(), wine) == 0) {
+        why += "; a Wine prefix gets it when it is created: WINEPREFIX=" +
+               folder.substr(0, folder.size() - wine.size()) + " wineboot --init";
+      }
+      return false;
+    }
     why = std::strerror(errno);
     return false;
   }

@@ -514,6 +514,13 @@ TEST(EndToEnd, BadScriptAndOptionsAreRefused) {
         Case{
             {"--link", fileLink},
             "is not replaced: it points to " + file.string() + ", which is not a character device"},
+        Case{{"--link", dir / "no-folder" / "com5"},
+             "is not replaced: its folder " + (dir / "no-folder").string() +
+                 " does not exist (the panel makes no folder)"},
+        Case{{"--link", dir / "prefix" / "dosdevices" / "com5"},
+             "does not exist (the panel makes no folder); a Wine prefix gets it when it is "
+             "created: WINEPREFIX=" +
+                 (dir / "prefix").string() + " wineboot --init"},
         Case{{"--script", (dir / "none.txt").string()}, "cannot read script"},
         Case{{"--bogus"}, "unknown option '--bogus'"},
         Case{{"--duration"}, "--duration needs a value"},
@@ -536,6 +543,8 @@ TEST(EndToEnd, BadScriptAndOptionsAreRefused) {
   }
   EXPECT_EQ(ReadFile(file), "keep\n");
   EXPECT_EQ(fs::read_symlink(fileLink), file);
+  EXPECT_FALSE(fs::exists(dir / "no-folder")) << "a folder was made";
+  EXPECT_FALSE(fs::exists(dir / "prefix")) << "a folder was made";
 }
 
 // --render draws a packet log of an earlier run without opening a line: the
