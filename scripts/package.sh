@@ -7,10 +7,11 @@
 # Beside it, and apart from it, the test kit
 # dist/hx52k-<version>-testkit-win64.zip, for running the module without a
 # simulator: the host runner hx52k-host.exe, the stand-in host library
-# PLEXOR5.dll, a host scenario, its own read-me (README-TESTKIT.txt), the
-# licence and SHA256SUMS.txt, in the folder hx52k-<version>-testkit/. Its
-# PLEXOR5.dll is not the simulator's: it is never in the release bundle,
-# whose files a user copies into the simulator.
+# PLEXOR5.dll, a host scenario, the picture of the panel (docs/panel.svg), its
+# own read-me (README-TESTKIT.txt), the licence and SHA256SUMS.txt, in the
+# folder hx52k-<version>-testkit/. Its PLEXOR5.dll is not the simulator's:
+# it is never in the release bundle, whose files a user copies into the
+# simulator.
 #
 #   scripts/package.sh            build (in build/package) and pack both
 #   scripts/package.sh --check    build and pack twice, each time in a fresh
@@ -84,9 +85,10 @@ build_and_pack() {
   crlf "$kitstage/README.tmp" "$kitstage/README-TESTKIT.txt"
   rm "$kitstage/README.tmp"
   crlf tools/host/demo-scenario.txt "$kitstage/scenario.txt"
+  cp docs/panel.svg "$kitstage/panel.svg"
   crlf LICENSE "$kitstage/LICENSE.txt"
   (cd "$kitstage" && sha256sum LICENSE.txt PLEXOR5.dll README-TESTKIT.txt hx52k-host.exe \
-    scenario.txt | sed 's/$/\r/' >SHA256SUMS.txt)
+    panel.svg scenario.txt | sed 's/$/\r/' >SHA256SUMS.txt)
   pack "$build/stage" "hx52k-$version-testkit" "$kitzip"
 }
 

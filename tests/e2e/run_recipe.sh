@@ -113,6 +113,7 @@ if [[ "$MODE" == wine ]]; then
   check "the panel took its COM5 link away" test ! -e "$TRY/prefix/dosdevices/com5"
   check "the release holds no host runner and no stand-in library" \
     bash -c 'cd "$1" && ! ls | grep -qi -e plexor5 -e hx52k-host' _ "$REL"
+  check "the kit carries the README's picture of the panel" cmp -s "$RUN/panel.svg" "$ROOT/docs/panel.svg"
   check "the kit's checksums hold" bash -c 'cd "$1" && tr -d "\r" <SHA256SUMS.txt | sha256sum --quiet -c -' _ "$RUN"
   check "the kit's read-me warns first not to copy its PLEXOR5.dll into the simulator" \
     bash -c 'head -n 6 "$1" | grep -q "DO NOT COPY THIS KIT.S PLEXOR5.dll INTO THE SIMULATOR"' _ "$RUN/README-TESTKIT.txt"
