@@ -4,13 +4,22 @@
 # (README.txt), the licence and SHA256SUMS.txt, in one folder
 # hx52k-<version>/. The version is the one in CMakeLists.txt.
 #
-#   scripts/package.sh            build (in build/package) and pack
+# Beside it, and apart from it, the test kit
+# dist/hx52k-<version>-testkit-win64.zip, for running the module without a
+# simulator: the host runner hx52k-host.exe, the stand-in host library
+# PLEXOR5.dll, a host scenario, the picture of the panel (docs/panel.svg), its
+# own read-me (README-TESTKIT.txt), the licence and SHA256SUMS.txt, in the
+# folder hx52k-<version>-testkit/. Its PLEXOR5.dll is not the simulator's:
+# it is never in the release bundle, whose files a user copies into the
+# simulator.
+#
+#   scripts/package.sh            build (in build/package) and pack both
 #   scripts/package.sh --check    build and pack twice, each time in a fresh
 #                                 build folder, and check that the two zips
-#                                 are the same bytes
+#                                 of each are the same bytes
 #
-# The bundle is reproducible: the PE files carry no time stamp, and the zip
-# has fixed times, modes and order, so one commit gives the same bytes.
+# The zips are reproducible: the PE files carry no time stamp, and the zips
+# have fixed times, modes and order, so one commit gives the same bytes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -19,33 +28,15 @@ scripts/setup.sh
 version=$(sed -n 's/^project(HX52K VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [[ -n "$version" ]] || { echo "no version in CMakeLists.txt" >&2; exit 1; }
 name="hx52k-$version-win64"
+kit="hx52k-$version-testkit-win64"
 mkdir -p dist
 
-# build_and_pack BUILD_DIR ZIP
-build_and_pack() {
-  local build=$1 zip=$2
-  cmake -S "$root" -B "$build" -G Ninja --toolchain "$root/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DHX_PLATFORM=win32 >/dev/null
-  cmake --build "$build" --target HX52K64 hx52k-check >/dev/null
-  scripts/check-exports.sh "$build/HX52K64.dll" >/dev/null
-  python3 scripts/check-version.py "$version" "$build/HX52K64.dll" \
-    "$build/tools/check/hx52k-check.exe" >/dev/null
+# Text files with Windows line ends.
+crlf() { sed -e 's/\r$//' -e 's/$/\r/' "$1" >"$2"; }
 
-  local stage="$build/stage/hx52k-$version"
-  rm -rf "$build/stage"
-  mkdir -p "$stage"
-  cp "$build/HX52K64.dll" "$build/tools/check/hx52k-check.exe" "$stage/"
-  # Text files with Windows line ends.
-  crlf() { sed -e 's/\r$//' -e 's/$/\r/' "$1" >"$2"; }
-  crlf package/HX52K64.ini "$stage/HX52K64.ini"
-  sed "s/@VERSION@/$version/" package/README.txt >"$stage/README.tmp"
-  crlf "$stage/README.tmp" "$stage/README.txt"
-  rm "$stage/README.tmp"
-  crlf LICENSE "$stage/LICENSE.txt"
-  (cd "$stage" && sha256sum HX52K64.dll HX52K64.ini LICENSE.txt README.txt hx52k-check.exe |
-    sed 's/$/\r/' >SHA256SUMS.txt)
-
-  python3 - "$build/stage" "hx52k-$version" "$zip" <<'PY'
+# pack STAGE FOLDER ZIP: the files of STAGE/FOLDER into ZIP, under FOLDER/.
+pack() {
+  python3 - "$1" "$2" "$3" <<'PY'
 import os, sys, zipfile
 stage, folder, out = sys.argv[1:4]
 names = sorted(os.listdir(os.path.join(stage, folder)))
@@ -60,21 +51,66 @@ with zipfile.ZipFile(out, "w") as z:
 PY
 }
 
+# build_and_pack BUILD_DIR ZIP KITZIP
+build_and_pack() {
+  local build=$1 zip=$2 kitzip=$3
+  # The host runner and the stand-in library set no linker options of their
+  # own: the bundle's build asks every PE file for no time stamp.
+  cmake -S "$root" -B "$build" -G Ninja --toolchain "$root/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DHX_PLATFORM=win32 \
+    -DCMAKE_EXE_LINKER_FLAGS=-Wl,--no-insert-timestamp \
+    -DCMAKE_SHARED_LINKER_FLAGS=-Wl,--no-insert-timestamp >/dev/null
+  cmake --build "$build" -j 2 --target HX52K64 hx52k-check hx52k-host PLEXOR5 >/dev/null
+  scripts/check-exports.sh "$build/HX52K64.dll" >/dev/null
+  python3 scripts/check-version.py "$version" "$build/HX52K64.dll" \
+    "$build/tools/check/hx52k-check.exe" >/dev/null
+
+  local stage="$build/stage/hx52k-$version"
+  rm -rf "$build/stage"
+  mkdir -p "$stage"
+  cp "$build/HX52K64.dll" "$build/tools/check/hx52k-check.exe" "$stage/"
+  crlf package/HX52K64.ini "$stage/HX52K64.ini"
+  sed "s/@VERSION@/$version/" package/README.txt >"$stage/README.tmp"
+  crlf "$stage/README.tmp" "$stage/README.txt"
+  rm "$stage/README.tmp"
+  crlf LICENSE "$stage/LICENSE.txt"
+  (cd "$stage" && sha256sum HX52K64.dll HX52K64.ini LICENSE.txt README.txt hx52k-check.exe |
+    sed 's/$/\r/' >SHA256SUMS.txt)
+  pack "$build/stage" "hx52k-$version" "$zip"
+
+  local kitstage="$build/stage/hx52k-$version-testkit"
+  mkdir -p "$kitstage"
+  cp "$build/tools/host/hx52k-host.exe" "$build/tools/plexor5/PLEXOR5.dll" "$kitstage/"
+  sed "s/@VERSION@/$version/" package/README-TESTKIT.txt >"$kitstage/README.tmp"
+  crlf "$kitstage/README.tmp" "$kitstage/README-TESTKIT.txt"
+  rm "$kitstage/README.tmp"
+  crlf tools/host/demo-scenario.txt "$kitstage/scenario.txt"
+  cp docs/panel.svg "$kitstage/panel.svg"
+  crlf LICENSE "$kitstage/LICENSE.txt"
+  (cd "$kitstage" && sha256sum LICENSE.txt PLEXOR5.dll README-TESTKIT.txt hx52k-host.exe \
+    panel.svg scenario.txt | sed 's/$/\r/' >SHA256SUMS.txt)
+  pack "$build/stage" "hx52k-$version-testkit" "$kitzip"
+}
+
 if [[ "${1:-}" == --check ]]; then
   rm -rf build/package-a build/package-b
-  build_and_pack "$root/build/package-a" "dist/$name.a.zip"
-  build_and_pack "$root/build/package-b" "dist/$name.b.zip"
-  if cmp -s "dist/$name.a.zip" "dist/$name.b.zip"; then
-    mv "dist/$name.a.zip" "dist/$name.zip"
-    rm "dist/$name.b.zip"
-    echo "dist/$name.zip: two builds in fresh folders gave the same bytes"
-    sha256sum "dist/$name.zip"
-  else
-    echo "the two builds differ: dist/$name.a.zip, dist/$name.b.zip" >&2
-    exit 1
-  fi
+  build_and_pack "$root/build/package-a" "dist/$name.a.zip" "dist/$kit.a.zip"
+  build_and_pack "$root/build/package-b" "dist/$name.b.zip" "dist/$kit.b.zip"
+  for z in "$name" "$kit"; do
+    if cmp -s "dist/$z.a.zip" "dist/$z.b.zip"; then
+      mv "dist/$z.a.zip" "dist/$z.zip"
+      rm "dist/$z.b.zip"
+      echo "dist/$z.zip: two builds in fresh folders gave the same bytes"
+      sha256sum "dist/$z.zip"
+    else
+      echo "the two builds differ: dist/$z.a.zip, dist/$z.b.zip" >&2
+      exit 1
+    fi
+  done
 else
-  build_and_pack "$root/build/package" "dist/$name.zip"
+  build_and_pack "$root/build/package" "dist/$name.zip" "dist/$kit.zip"
   echo "dist/$name.zip"
   sha256sum "dist/$name.zip"
+  echo "dist/$kit.zip (the test kit: never copy its PLEXOR5.dll into the simulator)"
+  sha256sum "dist/$kit.zip"
 fi

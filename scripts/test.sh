@@ -3,10 +3,11 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer), the Linux build of the module
 # with the POSIX backend and its tests, the Windows DLL with its export check,
 # the runs under Wine, the host runner's smoke runs on Linux and Wine, and the
-# end-to-end story of the module against the virtual panel on both, the
-# adapter pulled and put back on both, the line-rate run (the virtual panel
-# reading at 38400 baud) on both, a short run of the performance figures and
-# the fuzzers.
+# end-to-end story of the module against the virtual panel on both, an idle
+# virtual panel, the adapter pulled and put back on both, the line-rate run
+# (the virtual panel reading at 38400 baud) on both, the release and the test
+# kit, the README's recipe without hardware and its picture of the panel, a
+# short run of the performance figures and the fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -31,6 +32,8 @@ ctest --preset posix -j2
 
 echo "== hx52k-host smoke run: libhx52k.so against a pseudo-terminal"
 tests/posix/run_host_smoke.sh linux
+echo "== the README's picture of the panel is the virtual panel's own drawing"
+tests/e2e/run_picture.sh
 
 echo "== ThreadSanitizer: start, traffic, restart and stop cycles with real threads"
 cmake --preset posix-tsan >/dev/null
@@ -61,6 +64,8 @@ echo "== end-to-end story: libhx52k.so against the virtual panel"
 tests/e2e/run_story.sh linux
 echo "== end-to-end story: HX52K64.dll under Wine against the virtual panel"
 tests/e2e/run_story.sh wine
+echo "== an idle virtual panel keeps the link: libhx52k.so, no restart"
+tests/e2e/run_idle.sh linux
 echo "== adapter pulled and put back: libhx52k.so against the virtual panel"
 tests/e2e/run_unplug.sh linux --tries 3
 echo "== adapter pulled and put back: HX52K64.dll under Wine against the virtual panel"
@@ -76,6 +81,9 @@ tests/e2e/run_check.sh wine
 echo "== release bundle: built twice from fresh folders, the same bytes; then used as a user would"
 scripts/package.sh --check
 tests/e2e/run_package.sh
+echo "== the README's recipe without hardware, as written: the release and the test kit under Wine, then Linux"
+tests/e2e/run_recipe.sh wine
+tests/e2e/run_recipe.sh linux
 echo "== host-thread call times through each state of the link, short run (times only indicative here)"
 benchmarks/host_calls.sh both 8
 echo "== performance figures, short run (on a shared CI machine the times are only indicative)"

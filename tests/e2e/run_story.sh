@@ -69,9 +69,10 @@ echo "== e2e story ($MODE), work folder $WORK"
 
 # The panel's script: the story's events plus a QNH knob heartbeat every
 # 500 ms while the panel is not silent (the module restarts the link after
-# AutoRestartTime without reception, and the virtual panel sends nothing of
-# its own accord). Heartbeats come first at equal times, so the one at 16000
-# still goes out before the silence.
+# AutoRestartTime without reception; the virtual panel's own QNH report does
+# the same, and the script's heartbeat pins its times to the story's).
+# Heartbeats come first at equal times, so the one at 16000 still goes out
+# before the silence.
 {
   for t in $(seq 5000 500 16000) $(seq 24000 500 36000); do
     echo "$t 26 0x1A 0x94 0   # heartbeat: QNH knob 6804 = 1013 hPa"

@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "hx52k_version.h"
 #include "line_io.h"
 #include "line_pace.h"
 #include "panel.h"
 #include "render.h"
 #include "script.h"
-#include "hx52k_version.h"
 
 namespace {
 
@@ -55,6 +55,8 @@ struct Options {
   bool quiet = false;
   bool draw = false;
   std::string onQuit;
+  std::string render;
+  std::uint64_t reportEvery = kDefaultReportMs;
   std::vector<std::pair<std::uint8_t, std::pair<std::uint8_t, std::uint8_t>>> presets;
 };
 
@@ -89,6 +91,13 @@ void Usage(std::ostream& o) {
        "                     comment; times count from the start and never go back\n"
        "  --switch G=D2,D3   preset switch group 100/G to data2 D2, data3 D3 (repeatable),\n"
        "                     e.g. --switch 12=1,0 for the power switch on\n"
+       "  --report-every MS  report the QNH knob (26 hi lo 0) every MS ms, default "
+    << kDefaultReportMs
+    << ",\n"
+       "                     as a linked panel keeps reporting: the module restarts a\n"
+       "                     link that is silent for AutoRestartTime; the QNH report\n"
+       "                     changes nothing in the simulator. 0: never (a panel that\n"
+       "                     speaks only when asked or touched). Silence holds it too\n"
        "\n"
        "Framing: a packet starts at a known code (needles 1-18, 20-25, 0x21, 0x22; 0x64,\n"
        "0x65, 0x67, 0x69, 0x6A) and must carry a good check byte; a bad one drops only\n"
@@ -108,6 +117,9 @@ void Usage(std::ostream& o) {
        "                     (ms since the start, to the microsecond) and its five bytes,\n"
        "                     \"badcheck\" behind one with a bad check byte; the first line\n"
        "                     gives the start on the system clock (# clock_unix_ms T)\n"
+       "  --render FILE      open no line: draw the picture from FILE, a --packet-log of\n"
+       "                     an earlier run, into --svg and --state (no line name or\n"
+       "                     time in them, so one log always gives the same picture)\n"
        "  --on-quit FILE     on q (key or script) create FILE and go on listening, so\n"
        "                     that whoever started the panel can stop the module first\n"
        "                     and the panel shows its reset sequence; a second q quits\n"
@@ -125,7 +137,8 @@ void Usage(std::ostream& o) {
        "State file keys: line, time_ms, silence, rxbytes, rxpackets (packets with a\n"
        "good check byte), badcheck, unknown (good check, code or sub-code not known),\n"
        "skipped (bytes that start no packet), badcheck.last, unknown.last, txpackets,\n"
-       "answers, suppressed (held back by silence), needle.N.raw and needle.N.angle\n"
+       "answers, suppressed (held back by silence), reports (QNH reports sent),\n"
+       "needle.N.raw and needle.N.angle\n"
        "(degrees; only where the scale is known: 4320 to a turn, 12960 for codes 6, 8, 25,\n"
        "4800 for 33, 6000 for 34), lamps.G (mask), display.D (two values) and\n"
        "display.D.lit (0 when the display-off mask blanks it), mask, dimmer.level,\n"
@@ -231,6 +244,11 @@ int ParseArgs(int argc, char** argv, Options& o) {
     } else if (a == "--duration") {
       if (!number(n)) return 2;
       o.duration = n;
+    } else if (a == "--render") {
+      if (!value(v)) return 2;
+      o.render = v;
+    } else if (a == "--report-every") {
+      if (!number(o.reportEvery)) return 2;
     } else if (a == "--on-quit") {
       if (!value(v)) return 2;
       o.onQuit = v;
@@ -327,7 +345,23 @@ bool LinkReplaceable(const std::string& link, std::string& previous, std::string
   previous.clear();
   struct stat st {};
   if (lstat(link.c_str(), &st) != 0) {
-    if (errno == ENOENT) return true;
+    if (errno == ENOENT) {
+      // The link goes into a folder that is there: the panel makes none, so
+      // that a mistyped path or a Wine prefix not yet made shows at once.
+      const std::size_t slash = link.find_last_of('/');
+      const std::string folder =
+          slash == std::string::npos ? "." : (slash == 0 ? "/" : link.substr(0, slash));
+      struct stat dir {};
+      if (stat(folder.c_str(), &dir) == 0 && S_ISDIR(dir.st_mode)) return true;
+      why = "its folder " + folder + " does not exist (the panel makes no folder)";
+      const std::string wine = "/dosdevices";
+      if (folder.size() > wine.size() &&
+          folder.compare(folder.size() - wine.size(), wine.size(), wine) == 0) {
+        why += "; a Wine prefix gets it when it is created: WINEPREFIX=" +
+               folder.substr(0, folder.size() - wine.size()) + " wineboot --init";
+      }
+      return false;
+    }
     why = std::strerror(errno);
     return false;
   }
@@ -495,6 +529,7 @@ int Run(const Options& opt) {
   SwitchBoard board;
   for (const auto& [g, v] : opt.presets) board.SetGroup(g, v.first, v.second);
   Panel panel(board);
+  panel.SetReportEvery(opt.reportEvery);
 
   Terminal term;
   if (!opt.quiet && isatty(STDIN_FILENO)) term.StartKeyboard();
@@ -724,6 +759,53 @@ int Run(const Options& opt) {
   return 0;
 }
 
+// --render: the packets of a packet log into a fresh panel, then its
+// picture. Lines are "TIME_MS B0 B1 B2 B3 B4 [badcheck]" in hex, '#' lines
+// are comments.
+int Render(const Options& opt) {
+  if (opt.svg.empty() && opt.state.empty()) {
+    std::cerr << "hx52k-panel: --render needs --svg or --state\n";
+    return 2;
+  }
+  std::ifstream f(opt.render, std::ios::binary);
+  if (!f) {
+    std::cerr << "hx52k-panel: cannot read the packet log " << opt.render << "\n";
+    return 2;
+  }
+  Panel panel;
+  std::string text;
+  for (int n = 1; std::getline(f, text); ++n) {
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (text.empty() || text[0] == '#') continue;
+    std::istringstream in(text);
+    std::string at, tail;
+    std::vector<std::uint8_t> bytes;
+    in >> at;
+    for (std::string b; bytes.size() < 5 && in >> b;) {
+      std::uint64_t v = 0;
+      if (b.size() != 2 || !ParseU64(("0x" + b).c_str(), v)) break;
+      bytes.push_back(static_cast<std::uint8_t>(v));
+    }
+    in >> tail;
+    if (bytes.size() != 5 || !(tail.empty() || tail == "badcheck")) {
+      std::cerr << "hx52k-panel: " << opt.render << ":" << n
+                << ": not a packet line (TIME_MS and five hex bytes)\n";
+      return 2;
+    }
+    panel.Receive(bytes);
+  }
+  const ViewInfo info;
+  for (const auto& [path, text2] :
+       {std::pair{opt.svg, SvgText(panel, info)}, std::pair{opt.state, StateText(panel, info)}}) {
+    std::string why;
+    if (!path.empty() && !WriteFileAtomic(path, text2, &why)) {
+      std::cerr << "hx52k-panel: cannot write " << path << ": " << why << "\n";
+      return 2;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -731,5 +813,6 @@ int main(int argc, char** argv) {
   const int rc = ParseArgs(argc, argv, opt);
   if (rc < 0) return 0;
   if (rc > 0) return rc;
+  if (!opt.render.empty()) return Render(opt);
   return Run(opt);
 }

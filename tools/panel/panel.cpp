@@ -115,6 +115,17 @@ void Panel::PushButton(std::uint8_t bit, std::uint64_t nowMs) {
 }
 
 void Panel::Tick(std::uint64_t nowMs) {
+  // The report keeps its beat through a silence but sends nothing in it; it
+  // is not noted, so that the recent list keeps what the user did.
+  if (reportEvery_ != 0 && nowMs >= nextReport_) {
+    nextReport_ = nowMs + reportEvery_;
+    if (!silence_) {
+      const Packet p = board_.SetQnh(board_.qnh());
+      out_.insert(out_.end(), p.begin(), p.end());
+      ++txPackets_;
+      ++reports_;
+    }
+  }
   auto due = [nowMs](const Release& r) { return r.at <= nowMs; };
   if (std::none_of(releases_.begin(), releases_.end(), due)) return;
   for (const Release& r : releases_) {

@@ -25,6 +25,15 @@ std::span<const KeyHelp> KeyTable();
 // How long a pushed mode button stays down before its release is sent.
 inline constexpr std::uint64_t kButtonReleaseMs = 200;
 
+// How often the panel reports its QNH knob by itself. The module takes a
+// panel that is silent for 1.5 s for a bad link (it pulses the modem lines)
+// and restarts the link after AutoRestartTime, and it asks for switch
+// groups only until the panel first answers (and in the display refresh),
+// so a linked panel keeps reporting of its own accord. The QNH knob is the
+// one input the module writes nowhere in the simulator's state: reporting it
+// keeps the link alive and changes nothing.
+inline constexpr std::uint64_t kDefaultReportMs = 500;
+
 class Panel {
  public:
   enum class KeyResult { kUnknown, kDone, kQuit };
@@ -35,8 +44,15 @@ class Panel {
   void Receive(std::span<const std::uint8_t> bytes);
   // A key press; nowMs is the panel's clock (for button releases).
   KeyResult Key(char key, std::uint64_t nowMs);
-  // Sends what falls due by nowMs (button releases).
+  // Sends what falls due by nowMs: button releases and the QNH report.
   void Tick(std::uint64_t nowMs);
+  // The period of the QNH report; 0 = none (a panel that speaks only when
+  // asked or touched), as a Panel starts.
+  // Set before the run starts: the first report comes ms after time 0.
+  void SetReportEvery(std::uint64_t ms) {
+    reportEvery_ = ms;
+    nextReport_ = ms;
+  }
   // A packet to the module from a script (noted in the switch board).
   void Send(const Packet& p, const std::string& why = "script");
 
@@ -53,6 +69,7 @@ class Panel {
   std::uint64_t txPackets() const { return txPackets_; }
   std::uint64_t answers() const { return answers_; }
   std::uint64_t suppressed() const { return suppressed_; }
+  std::uint64_t reports() const { return reports_; }
   // The last few things sent or held back, newest last.
   const std::deque<std::string>& recent() const { return recent_; }
   std::uint8_t wheel() const { return wheel_; }
@@ -67,7 +84,9 @@ class Panel {
   SwitchBoard board_;
   bool silence_ = false;
   std::vector<std::uint8_t> out_;
-  std::uint64_t txPackets_ = 0, answers_ = 0, suppressed_ = 0;
+  std::uint64_t txPackets_ = 0, answers_ = 0, suppressed_ = 0, reports_ = 0;
+  std::uint64_t reportEvery_ = 0;  // the program sets kDefaultReportMs
+  std::uint64_t nextReport_ = 0;
   std::deque<std::string> recent_;
   // Mode buttons held down and when they are let go.
   struct Release {

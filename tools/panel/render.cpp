@@ -8,6 +8,8 @@
 #include <sstream>
 #include <vector>
 
+#include "labels.h"
+
 namespace hxpanel {
 namespace {
 
@@ -110,6 +112,7 @@ std::string StateText(const Panel& panel, const ViewInfo& info) {
   kv("txpackets", panel.txPackets());
   kv("answers", panel.answers());
   kv("suppressed", panel.suppressed());
+  kv("reports", panel.reports());
   for (std::uint8_t c : AllNeedles()) {
     const Needle& n = pic.needle(c);
     if (!n.seen) continue;
@@ -252,127 +255,184 @@ std::string ScreenText(const Panel& panel, const ViewInfo& info, int width) {
   return out;
 }
 
+namespace {
+
+// One labelled part of the drawing: what it shows on the panel (its label)
+// and the name the check tool's output test gives it, carried as
+// data-check so that a program can find it.
+std::string ItemOpen(const std::string& checkName) {
+  return "<g class=\"item\" data-check=\"" + XmlEscape(checkName) + "\">\n";
+}
+
+std::string Text(int x, int y, const char* cls, int size, const char* fill, const std::string& text,
+                 const char* anchor = "start") {
+  return Fmt(
+      "<text class=\"%s\" x=\"%d\" y=\"%d\" fill=\"%s\" font-size=\"%d\" "
+      "text-anchor=\"%s\">%s</text>\n",
+      cls, x, y, fill, size, anchor, XmlEscape(text).c_str());
+}
+
+constexpr const char* kLabelInk = "#f0f0f0";
+constexpr const char* kCheckInk = "#8fb8de";
+constexpr const char* kValueInk = "#c8c8c8";
+
+}  // namespace
+
 std::string SvgText(const Panel& panel, const ViewInfo& info) {
   const Picture& pic = panel.picture();
   std::ostringstream s;
-  const int W = 1020, H = 660;
-  s << Fmt(
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" "
-      "viewBox=\"0 0 %d %d\" font-family=\"sans-serif\">\n",
-      W, H, W, H);
-  s << Fmt("<rect width=\"%d\" height=\"%d\" fill=\"#2b2e33\"/>\n", W, H);
-  s << Fmt(
-      "<text x=\"16\" y=\"28\" fill=\"#e8e8e8\" font-size=\"18\">HX52K virtual panel"
-      " - %s - %.1f s%s</text>\n",
-      XmlEscape(info.line).c_str(), static_cast<double>(info.elapsedMs) / 1000.0,
-      panel.silence() ? " - SILENCE" : "");
 
   // Dials for the needles with a known scale, bars for the others.
   std::vector<std::uint8_t> dials, bars;
   for (std::uint8_t c : AllNeedles()) (NeedleScale(c).perTurn ? dials : bars).push_back(c);
-  const int perRow = 9, r = 42;
+  constexpr int kW = 1100, kDialsPerRow = 6, kDialPitch = 180, kDialRow = 165, kR = 42;
+  constexpr int kBarsPerRow = 4, kBarPitch = 270, kBarRow = 52;
+  const int dialRows = static_cast<int>((dials.size() + kDialsPerRow - 1) / kDialsPerRow);
+  const int barRows = static_cast<int>((bars.size() + kBarsPerRow - 1) / kBarsPerRow);
+  const int barsTop = 56 + dialRows * kDialRow;
+  const int lampsTop = barsTop + barRows * kBarRow + 24;
+  const int displaysTop = lampsTop + 8 * 22 + 52;
+  const int statusTop = displaysTop + 120;
+  const int H = statusTop + 5 * 20 + 10;
+
+  s << Fmt(
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" "
+      "viewBox=\"0 0 %d %d\" font-family=\"sans-serif\">\n",
+      kW, H, kW, H);
+  s << Fmt("<rect width=\"%d\" height=\"%d\" fill=\"#2b2e33\"/>\n", kW, H);
+  std::string title = "HX52K virtual panel";
+  if (!info.line.empty()) {
+    title += Fmt(" - %s - %.1f s%s", info.line.c_str(),
+                 static_cast<double>(info.elapsedMs) / 1000.0, panel.silence() ? " - SILENCE" : "");
+  }
+  s << Text(16, 28, "title", 18, "#e8e8e8", title);
+  s << Text(kW - 16, 28, "legend", 12, kValueInk,
+            "white: what it shows; blue: the check tool's name", "end");
+
   for (std::size_t i = 0; i < dials.size(); ++i) {
     const std::uint8_t c = dials[i];
-    const int cx = 60 + static_cast<int>(i % perRow) * 110;
-    const int cy = 100 + static_cast<int>(i / perRow) * 130;
+    const int cx = 100 + static_cast<int>(i % kDialsPerRow) * kDialPitch;
+    const int cy = 56 + kR + 8 + static_cast<int>(i / kDialsPerRow) * kDialRow;
     const Needle& n = pic.needle(c);
+    s << ItemOpen(NeedleCheckName(c));
     s << Fmt(
-        "<g><circle cx=\"%d\" cy=\"%d\" r=\"%d\" fill=\"#111\" stroke=\"#888\" "
+        "<circle cx=\"%d\" cy=\"%d\" r=\"%d\" fill=\"#111\" stroke=\"#888\" "
         "stroke-width=\"3\"/>\n",
-        cx, cy, r);
+        cx, cy, kR);
     for (int t = 0; t < 12; ++t) {
       const double a = t * 30.0 * std::numbers::pi / 180.0;
       s << Fmt(
           "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ccc\" "
           "stroke-width=\"2\"/>\n",
-          cx + std::sin(a) * (r - 8), cy - std::cos(a) * (r - 8), cx + std::sin(a) * (r - 2),
-          cy - std::cos(a) * (r - 2));
+          cx + std::sin(a) * (kR - 8), cy - std::cos(a) * (kR - 8), cx + std::sin(a) * (kR - 2),
+          cy - std::cos(a) * (kR - 2));
     }
     if (n.seen) {
       const double a = NeedleAngle(c, n.raw) * std::numbers::pi / 180.0;
       s << Fmt(
           "<line x1=\"%d\" y1=\"%d\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#f0f0f0\" "
           "stroke-width=\"3\" stroke-linecap=\"round\"/>\n",
-          cx, cy, cx + std::sin(a) * (r - 10), cy - std::cos(a) * (r - 10));
+          cx, cy, cx + std::sin(a) * (kR - 10), cy - std::cos(a) * (kR - 10));
     }
     s << Fmt("<circle cx=\"%d\" cy=\"%d\" r=\"4\" fill=\"#888\"/>\n", cx, cy);
-    s << Fmt(
-        "<text x=\"%d\" y=\"%d\" fill=\"#bbb\" font-size=\"12\" "
-        "text-anchor=\"middle\">code %u</text>\n",
-        cx, cy + r + 16, static_cast<unsigned>(c));
+    s << Text(cx, cy + kR + 18, "label", 13, kLabelInk, NeedleLabel(c), "middle");
+    const std::string name = c == code::kNeedle21   ? "paired needles, 1st"
+                             : c == code::kNeedle22 ? "paired needles, 2nd"
+                                                    : NeedleCheckName(c);
+    s << Text(cx, cy + kR + 33, "check", 11, kCheckInk, name, "middle");
     const std::string val =
         n.seen ? Fmt("%u / %.1f\xC2\xB0", static_cast<unsigned>(n.raw), NeedleAngle(c, n.raw))
                : std::string("-");
-    s << Fmt(
-        "<text x=\"%d\" y=\"%d\" fill=\"#e8e8e8\" font-size=\"12\" "
-        "text-anchor=\"middle\">%s</text></g>\n",
-        cx, cy + r + 30, val.c_str());
+    s << Text(cx, cy + kR + 47, "value", 11, kValueInk, val, "middle");
+    s << "</g>\n";
   }
-  int y = 100 + static_cast<int>((dials.size() + perRow - 1) / perRow) * 130 - 20;
+
   for (std::size_t i = 0; i < bars.size(); ++i) {
     const std::uint8_t c = bars[i];
-    const int x = 20 + static_cast<int>(i % 4) * 250;
-    const int by = y + static_cast<int>(i / 4) * 34;
+    const int x = 20 + static_cast<int>(i % kBarsPerRow) * kBarPitch;
+    const int by = barsTop + static_cast<int>(i / kBarsPerRow) * kBarRow;
     const Needle& n = pic.needle(c);
     const double frac = n.seen ? std::min(1.0, n.raw / 4320.0) : 0.0;
-    s << Fmt("<text x=\"%d\" y=\"%d\" fill=\"#bbb\" font-size=\"12\">code %u</text>\n", x, by + 14,
-             static_cast<unsigned>(c));
+    s << ItemOpen(NeedleCheckName(c));
+    s << Text(x, by + 14, "label", 13, kLabelInk, NeedleLabel(c));
+    s << Text(x + 250, by + 14, "check", 11, kCheckInk, NeedleCheckName(c), "end");
     s << Fmt(
-        "<rect x=\"%d\" y=\"%d\" width=\"120\" height=\"16\" fill=\"#111\" "
+        "<rect x=\"%d\" y=\"%d\" width=\"170\" height=\"14\" fill=\"#111\" "
         "stroke=\"#888\"/>\n",
-        x + 60, by + 2);
-    s << Fmt("<rect x=\"%d\" y=\"%d\" width=\"%.1f\" height=\"16\" fill=\"#7fb3ff\"/>\n", x + 60,
-             by + 2, 120.0 * frac);
-    s << Fmt("<text x=\"%d\" y=\"%d\" fill=\"#e8e8e8\" font-size=\"12\">%s</text>\n", x + 186,
-             by + 14, n.seen ? std::to_string(n.raw).c_str() : "-");
+        x, by + 22);
+    s << Fmt("<rect x=\"%d\" y=\"%d\" width=\"%.1f\" height=\"14\" fill=\"#7fb3ff\"/>\n", x,
+             by + 22, 170.0 * frac);
+    s << Text(x + 178, by + 34, "value", 11, kValueInk,
+              n.seen ? std::to_string(n.raw) : std::string("-"));
+    s << "</g>\n";
   }
-  y += static_cast<int>((bars.size() + 3) / 4) * 34 + 20;
 
-  // Lamp groups.
-  s << Fmt("<text x=\"20\" y=\"%d\" fill=\"#e8e8e8\" font-size=\"15\">Lamps</text>\n", y);
+  // Lamp groups, one column each, bit 0 at the top.
+  s << Text(20, lampsTop, "heading", 15, "#e8e8e8", "Lamps");
   for (int g = 1; g <= 4; ++g) {
-    const int gx = 20 + (g - 1) * 250;
+    const int gx = 20 + (g - 1) * kBarPitch;
     auto l = pic.lamps(g);
-    s << Fmt("<text x=\"%d\" y=\"%d\" fill=\"#bbb\" font-size=\"12\">group %d</text>\n", gx, y + 26,
-             g);
-    for (int bit = 7; bit >= 0; --bit) {
+    s << ItemOpen(LampGroupCheckName(g));
+    s << Text(gx, lampsTop + 22, "label", 13, kLabelInk, LampGroupLabel(g));
+    s << Text(gx + 250, lampsTop + 22, "check", 11, kCheckInk, LampGroupCheckName(g), "end");
+    for (int bit = 0; bit < 8; ++bit) {
       const bool lit = l && ((*l >> bit) & 1);
-      const int lx = gx + 60 + (7 - bit) * 22;
-      s << Fmt("<circle cx=\"%d\" cy=\"%d\" r=\"8\" fill=\"%s\" stroke=\"#555\"/>\n", lx, y + 22,
-               lit ? "#ffb000" : (l ? "#3a2a10" : "#222"));
+      const int ly = lampsTop + 40 + bit * 22;
+      s << ItemOpen(LampCheckName(g, bit));
+      s << Fmt("<circle cx=\"%d\" cy=\"%d\" r=\"7\" fill=\"%s\" stroke=\"#555\"/>\n", gx + 8,
+               ly - 4, lit ? "#ffb000" : (l ? "#3a2a10" : "#222"));
+      s << Text(gx + 22, ly, "check", 11, kCheckInk, Fmt("bit %d", bit));
+      s << Text(gx + 62, ly, "label", 12, kLabelInk, LampLabel(g, bit));
+      s << "</g>\n";
     }
+    s << "</g>\n";
   }
-  y += 56;
 
   // Digit displays, 7-segment-like text.
-  s << Fmt("<text x=\"20\" y=\"%d\" fill=\"#e8e8e8\" font-size=\"15\">Displays</text>\n", y);
+  s << ItemOpen("displays");
+  s << Text(20, displaysTop, "label", 15, "#e8e8e8",
+            "Displays" + (pic.mask() ? "   (off mask " + Hex2(*pic.mask()) + ")" : std::string()));
+  s << Text(kW - 20, displaysTop, "check", 11, kCheckInk, "displays", "end");
+  s << "</g>\n";
   for (std::size_t i = 0; i < kDisplays.size(); ++i) {
     const int d = kDisplays[i];
-    const int dx = 20 + static_cast<int>(i) * 140;
+    const int dx = 20 + static_cast<int>(i) * 152;
     const bool lit = pic.DisplayLit(d);
+    s << ItemOpen(DisplayCheckName(d));
     s << Fmt(
         "<rect x=\"%d\" y=\"%d\" width=\"126\" height=\"40\" rx=\"4\" fill=\"#050505\" "
         "stroke=\"#666\"/>\n",
-        dx, y + 10);
+        dx, displaysTop + 12);
     s << Fmt(
-        "<text x=\"%d\" y=\"%d\" fill=\"%s\" font-size=\"26\" font-family=\"monospace\" "
-        "font-weight=\"bold\" letter-spacing=\"2\">%s</text>\n",
-        dx + 10, y + 40, lit ? "#ff3b2f" : "#301010",
+        "<text class=\"value\" x=\"%d\" y=\"%d\" fill=\"%s\" font-size=\"26\" "
+        "font-family=\"monospace\" font-weight=\"bold\" letter-spacing=\"2\">%s</text>\n",
+        dx + 10, displaysTop + 42, lit ? "#ff3b2f" : "#301010",
         XmlEscape(pic.display(d).seen ? Fmt("%02u %02u", pic.display(d).d2, pic.display(d).d3)
                                       : std::string("-- --"))
             .c_str());
-    s << Fmt("<text x=\"%d\" y=\"%d\" fill=\"#bbb\" font-size=\"12\">display %d%s</text>\n", dx,
-             y + 66, d, pic.display(d).seen && !lit ? " (off)" : "");
+    s << Text(dx, displaysTop + 70, "label", 13, kLabelInk, DisplayLabel(d));
+    s << Text(dx, displaysTop + 86, "check", 11, kCheckInk,
+              DisplayCheckName(d) + (pic.display(d).seen && !lit ? " (off)" : ""));
+    s << "</g>\n";
   }
-  y += 90;
 
-  // Settings and counts.
+  // Dimmer and LED brightness, then the counts.
+  int y = statusTop;
+  s << ItemOpen("dimmer");
+  s << Text(20, y, "label", 13, kLabelInk, "panel lights dimmer");
+  s << Text(170, y, "check", 11, kCheckInk, "dimmer");
+  s << Text(230, y, "value", 13, kValueInk,
+            pic.dimmer() ? Fmt("level %u, brightness %u", pic.dimmer()->first, pic.dimmer()->second)
+                         : std::string("-"));
+  s << "</g>\n";
+  s << ItemOpen("LED brightness");
+  s << Text(520, y, "label", 13, kLabelInk, "lamp and display LEDs");
+  s << Text(700, y, "check", 11, kCheckInk, "LED brightness");
+  s << Text(800, y, "value", 13, kValueInk,
+            pic.led() ? std::to_string(pic.led()->first) : std::string("-"));
+  s << "</g>\n";
+  y += 24;
   std::vector<std::string> status;
-  status.push_back("mask " + (pic.mask() ? Hex2(*pic.mask()) : std::string("-")) + "   dimmer " +
-                   (pic.dimmer()
-                        ? Fmt("level %u, brightness %u", pic.dimmer()->first, pic.dimmer()->second)
-                        : std::string("-")) +
-                   "   LED " + (pic.led() ? std::to_string(pic.led()->first) : std::string("-")));
   status.push_back(Fmt("start packets %llu   reset records %llu   requests %llu",
                        static_cast<unsigned long long>(pic.starts()),
                        static_cast<unsigned long long>(pic.resets()),
@@ -385,7 +445,7 @@ std::string SvgText(const Panel& panel, const ViewInfo& info) {
           traffic.answers, traffic.held));
   for (const std::string& line : status) {
     s << Fmt(
-        "<text x=\"20\" y=\"%d\" fill=\"#e8e8e8\" font-size=\"13\" "
+        "<text class=\"status\" x=\"20\" y=\"%d\" fill=\"#e8e8e8\" font-size=\"13\" "
         "xml:space=\"preserve\">%s</text>\n",
         y, XmlEscape(line).c_str());
     y += 20;

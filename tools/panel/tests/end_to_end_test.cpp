@@ -203,8 +203,9 @@ TEST(EndToEnd, PictureFromTheLineAndAnswersToRequests) {
   const fs::path script =
       dir.Write("s.txt", "# a fail switch from the script\n300 100 16 0x20 0\n");
   PanelProcess panel;
+  // No QNH reports: the test reads exactly what the panel answers.
   panel.Start({"--quiet", "--script", script, "--state", state, "--state-every", "20", "--svg", svg,
-               "--link", link, "--switch", "12=1,0", "--duration", "60000"},
+               "--link", link, "--switch", "12=1,0", "--duration", "60000", "--report-every", "0"},
               dir / "err.txt");
   const std::string first = panel.FirstLine();
   ASSERT_EQ(first.rfind("panel: /dev/", 0), 0u) << first;
@@ -282,7 +283,7 @@ TEST(EndToEnd, SilenceSendsNothingUntilItEnds) {
       dir.Write("s.txt", "0 silence on\n200 100 10 0 1\n4000 silence off\n4000 100 16 1 0\n");
   PanelProcess panel;
   panel.Start({"--quiet", "--script", script, "--state", state, "--state-every", "20", "--duration",
-               "60000"},
+               "60000", "--report-every", "0"},
               dir / "err.txt");
   const std::string first = panel.FirstLine();
   ASSERT_EQ(first.rfind("panel: ", 0), 0u) << first;
@@ -312,6 +313,40 @@ TEST(EndToEnd, SilenceSendsNothingUntilItEnds) {
   EXPECT_TRUE(module.ReadNow().empty());
 }
 
+// Left alone, the program reports its QNH knob twice a second, as a linked
+// panel keeps reporting (the module restarts a link that stays silent);
+// --report-every sets the beat, and 0 leaves a panel that says nothing
+// unless asked.
+TEST(EndToEnd, AnIdlePanelKeepsReporting) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::size_t atLeast, atMost;  // reports read in 1.3 s
+  };
+  for (const Case& c : {Case{{}, 2, 3}, Case{{"--report-every", "200"}, 5, 7},
+                        Case{{"--report-every", "0"}, 0, 0}}) {
+    TempDir dir;
+    std::vector<std::string> args{"--quiet", "--duration", "60000"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    PanelProcess panel;
+    panel.Start(args, dir / "err.txt");
+    const std::string first = panel.FirstLine();
+    ASSERT_EQ(first.rfind("panel: /dev/", 0), 0u) << first;
+    ModuleEnd module(first.substr(7));
+    ASSERT_TRUE(module.ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    const Bytes got = module.ReadNow();
+    ASSERT_EQ(got.size() % 5, 0u);
+    const std::size_t n = got.size() / 5;
+    EXPECT_GE(n, c.atLeast) << c.extra.size();
+    EXPECT_LE(n, c.atMost) << c.extra.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(Bytes(got.begin() + long(5 * i), got.begin() + long(5 * i + 5)),
+                Pk(26, 0x1A, 0x94, 0));
+    }
+    EXPECT_EQ(panel.Wait(SIGTERM), 0);
+  }
+}
+
 // --device takes any terminal line: here a pty pair made by the test, whose
 // master plays the module.
 TEST(EndToEnd, DeviceLineAtAGivenSpeed) {
@@ -326,9 +361,10 @@ TEST(EndToEnd, DeviceLineAtAGivenSpeed) {
   TempDir dir;
   const fs::path state = dir / "state.txt";
   PanelProcess panel;
-  panel.Start({"--quiet", "--device", slave, "--speed", "9600", "--switch", "10=0x01,0x21",
-               "--state", state, "--state-every", "20", "--duration", "60000"},
-              dir / "err.txt");
+  panel.Start(
+      {"--quiet", "--device", slave, "--speed", "9600", "--switch", "10=0x01,0x21", "--state",
+       state, "--state-every", "20", "--duration", "60000", "--report-every", "0"},
+      dir / "err.txt");
   EXPECT_EQ(panel.FirstLine(), "panel: " + slave);
   // Settings show on the slave once the panel has set the line up.
   WaitForState(state, [](const State& s) { return s.count("time_ms") > 0; });
@@ -465,6 +501,7 @@ TEST(EndToEnd, BadScriptAndOptionsAreRefused) {
   TempDir dir;
   const fs::path bad = dir.Write("bad.txt", "0 100 12 1 0\n10 100 12 300 0\n");
   const fs::path file = dir.Write("mine.txt", "keep\n");
+  const fs::path badLog = dir.Write("bad.log", "# packets\n1.0 04 04 38 00 38\n2.0 04 04 38\n");
   const fs::path fileLink = dir / "to-file";
   fs::create_symlink(file, fileLink);
   for (const Case& c :
@@ -477,13 +514,25 @@ TEST(EndToEnd, BadScriptAndOptionsAreRefused) {
         Case{
             {"--link", fileLink},
             "is not replaced: it points to " + file.string() + ", which is not a character device"},
+        Case{{"--link", dir / "no-folder" / "com5"},
+             "is not replaced: its folder " + (dir / "no-folder").string() +
+                 " does not exist (the panel makes no folder)"},
+        Case{{"--link", dir / "prefix" / "dosdevices" / "com5"},
+             "does not exist (the panel makes no folder); a Wine prefix gets it when it is "
+             "created: WINEPREFIX=" +
+                 (dir / "prefix").string() + " wineboot --init"},
         Case{{"--script", (dir / "none.txt").string()}, "cannot read script"},
         Case{{"--bogus"}, "unknown option '--bogus'"},
         Case{{"--duration"}, "--duration needs a value"},
         Case{{"--speed", "12345"}, "unsupported speed"},
         Case{{"--packet-log", "/hx-no-such-folder/p.log"},
              "cannot write the packet log /hx-no-such-folder/p.log"},
-        Case{{"--switch", "2=1,0"}, "--switch expects"}}) {
+        Case{{"--switch", "2=1,0"}, "--switch expects"},
+        Case{{"--render", badLog, "--svg", dir / "x.svg"},
+             badLog.string() + ":3: not a packet line"},
+        Case{{"--render", badLog}, "--render needs --svg or --state"},
+        Case{{"--render", dir / "none.log", "--svg", dir / "x.svg"},
+             "cannot read the packet log"}}) {
     std::vector<std::string> args{"--quiet"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     PanelProcess panel;
@@ -494,6 +543,48 @@ TEST(EndToEnd, BadScriptAndOptionsAreRefused) {
   }
   EXPECT_EQ(ReadFile(file), "keep\n");
   EXPECT_EQ(fs::read_symlink(fileLink), file);
+  EXPECT_FALSE(fs::exists(dir / "no-folder")) << "a folder was made";
+  EXPECT_FALSE(fs::exists(dir / "prefix")) << "a folder was made";
+}
+
+// --render draws a packet log of an earlier run without opening a line: the
+// picture of those packets, with no line name and no time, so that one log
+// always gives the same bytes.
+TEST(EndToEnd, RenderDrawsAPacketLog) {
+  TempDir dir;
+  const fs::path log = dir.Write("p.log",
+                                 "# hx52k-panel packet log: time_ms b0 b1 b2 b3 b4 [badcheck]\n"
+                                 "# clock_unix_ms 1.0\n"
+                                 "10.5 04 04 38 00 38\n"
+                                 "11.0 65 03 22 00 44\n"
+                                 "11.0 69 08 0C 22 4F\n"
+                                 "12.0 65 03 22 00 00 badcheck\n");
+  std::string first;
+  for (const char* name : {"a", "b"}) {
+    const fs::path svg = dir / (std::string(name) + ".svg"),
+                   state = dir / (std::string(name) + ".st");
+    PanelProcess panel;
+    panel.Start({"--render", log, "--svg", svg, "--state", state}, dir / "err.txt");
+    ASSERT_EQ(panel.Wait(0), 0) << ReadFile(dir / "err.txt");
+    const State s = test::ParseState(ReadFile(state));
+    for (const auto& [k, v] : State{{"line", ""},
+                                    {"time_ms", "0"},
+                                    {"rxpackets", "3"},
+                                    {"badcheck", "1"},
+                                    {"needle.4.raw", "1080"},
+                                    {"lamps.3", "0x22"},
+                                    {"display.8", "12,34"},
+                                    {"txpackets", "0"}}) {
+      EXPECT_TRUE(Has(s, k, v)) << k << " wanted " << v;
+    }
+    const std::string drawing = ReadFile(svg);
+    EXPECT_NE(drawing.find(">HX52K virtual panel</text>"), std::string::npos);
+    if (first.empty()) {
+      first = drawing;
+    } else {
+      EXPECT_EQ(drawing, first);
+    }
+  }
 }
 
 // --link takes a path that holds nothing, a dangling link or a link to a

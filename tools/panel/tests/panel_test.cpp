@@ -222,6 +222,48 @@ TEST(Panel, ReportKeySendsEverySwitchGroup) {
   }
 }
 
+// The panel's own report of its QNH knob: on its beat, with the knob's
+// current value, held (not queued) by a silence, and none when switched off.
+TEST(Panel, ReportsTheQnhKnobOnItsBeat) {
+  struct Step {
+    std::uint64_t at;
+    char key;   // pressed first; 0: none
+    Bytes out;  // what the key and the tick at `at` send
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t every;
+    std::vector<Step> steps;
+    std::uint64_t reports;
+  };
+  const Bytes q1013 = Pk(26, 0x1A, 0x94, 0), q1014 = Pk(26, 0x1B, 0x00, 0);
+  const Case cases[] = {
+      {"on its beat", 500, {{499, 0, {}}, {500, 0, q1013}, {999, 0, {}}, {1000, 0, q1013}}, 2},
+      {"a late tick sends one report, and the beat goes on from it",
+       500,
+       {{1700, 0, q1013}, {2199, 0, {}}, {2200, 0, q1013}},
+       2},
+      {"the knob's current value", 500, {{10, '0', q1014}, {500, 0, q1014}}, 1},
+      {"held by a silence, not sent after it",
+       500,
+       {{100, 's', {}}, {500, 0, {}}, {900, 's', {}}, {999, 0, {}}, {1000, 0, q1013}},
+       1},
+      {"switched off", 0, {{500, 0, {}}, {60000, 0, {}}}, 0},
+  };
+  for (const Case& c : cases) {
+    Panel panel;
+    panel.SetReportEvery(c.every);
+    for (const Step& s : c.steps) {
+      if (s.key != 0) panel.Key(s.key, s.at);
+      panel.Tick(s.at);
+      EXPECT_EQ(panel.TakeOutput(), s.out) << c.name << " at " << s.at;
+    }
+    EXPECT_EQ(panel.reports(), c.reports) << c.name;
+    EXPECT_EQ(panel.suppressed(), 0u) << c.name;
+    EXPECT_EQ(panel.txPackets(), c.reports + (c.steps[0].key == '0' ? 1 : 0)) << c.name;
+  }
+}
+
 TEST(Panel, QuitAndUnknownKeys) {
   Panel panel;
   EXPECT_EQ(panel.Key('q', 0), Panel::KeyResult::kQuit);
